@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what Murmly needs, builds it and runs its main job.
+# Arguments are passed to murmly; without any it prints its help and the model probe's listing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DMURMLY_BUILD_TESTS=OFF
+if [ "$#" -gt 0 ]; then
+  exec build/release/src/app/murmly "$@"
+fi
+build/release/src/app/murmly --help
+build/release/src/app/murmly --model-probe list

@@ -1,0 +1,35 @@
+#include "app/Launcher.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace murmly {
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: murmly [mode]\n"
+    "\n"
+    "Without a mode Murmly runs as a dictation tool.\n"
+    "\n"
+    "Options:\n"
+    "  --help       show this text and quit\n"
+    "  --version    show the version and quit\n";
+
+}  // namespace
+
+int runMurmly(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("Murmly %s\n", MURMLY_VERSION);
+      return 0;
+    }
+  }
+  std::fputs(kHelp, stdout);
+  return 0;
+}
+
+}  // namespace murmly
