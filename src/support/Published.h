@@ -1,0 +1,138 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace murmly {
+
+// An RAII handle that keeps one subscriber attached. Destroying or cancelling it detaches the
+// subscriber; a subscriber detached during a delivery is not called again, not even for the
+// value being delivered. Outliving the publisher is harmless.
+class Subscription {
+ public:
+  Subscription() = default;
+  explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+  Subscription(Subscription&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
+  Subscription& operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+      cancel();
+      cancel_ = std::exchange(other.cancel_, nullptr);
+    }
+    return *this;
+  }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { cancel(); }
+
+  void cancel() {
+    if (auto cancel = std::exchange(cancel_, nullptr)) cancel();
+  }
+  bool isActive() const { return static_cast<bool>(cancel_); }
+
+ private:
+  std::function<void()> cancel_;
+};
+
+// A published field: the one way Murmly's observable objects announce changes.
+//
+// - subscribe() calls the subscriber at once with the current value, then with every value
+//   assigned afterwards, synchronously inside set().
+// - Subscribers are called before the new value is stored: a subscriber that reads the field
+//   during a delivery still sees the previous value.
+// - A subscriber may assign, subscribe or unsubscribe during a delivery. An assignment made
+//   during a delivery is queued and delivered (and stored) once the current value has reached
+//   every subscriber and has been stored, so all subscribers see the values in one order and the
+//   field ends with the last value assigned. A subscriber added during a delivery gets the stored
+//   value at once and then the value being delivered.
+//
+// Confined to one thread (in practice the main thread); it takes no locks.
+template <class T>
+class Published {
+ public:
+  using Subscriber = std::function<void(const T&)>;
+
+  explicit Published(T initial = T{}) : core_(std::make_shared<Core>(std::move(initial))) {}
+  Published(const Published&) = delete;
+  Published& operator=(const Published&) = delete;
+
+  const T& get() const { return core_->value; }
+  const T& operator*() const { return core_->value; }
+  const T* operator->() const { return &core_->value; }
+
+  void set(T value) {
+    Core& core = *core_;
+    if (core.delivering) {
+      core.pending.push_back(std::move(value));
+      return;
+    }
+    // Hold the core so that a subscriber destroying the publisher cannot pull it away mid-loop.
+    auto keep = core_;
+    core.delivering = true;
+    struct Reset {
+      Core& core;
+      ~Reset() {
+        core.delivering = false;
+        core.compact();
+      }
+    } reset{core};
+    for (;;) {
+      for (std::size_t i = 0; i < core.entries.size(); ++i) {
+        auto entry = core.entries[i];
+        if (entry->active) entry->subscriber(value);
+      }
+      core.value = std::move(value);
+      if (core.pending.empty()) break;
+      value = std::move(core.pending.front());
+      core.pending.pop_front();
+    }
+  }
+
+  Published& operator=(T value) {
+    set(std::move(value));
+    return *this;
+  }
+
+  [[nodiscard]] Subscription subscribe(Subscriber subscriber) {
+    auto entry = std::make_shared<Entry>(Entry{std::move(subscriber), true});
+    core_->entries.push_back(entry);
+    entry->subscriber(core_->value);
+    std::weak_ptr<Core> weakCore = core_;
+    std::weak_ptr<Entry> weakEntry = entry;
+    return Subscription([weakCore, weakEntry] {
+      auto core = weakCore.lock();
+      auto entry = weakEntry.lock();
+      if (!core || !entry) return;
+      entry->active = false;
+      if (!core->delivering) core->compact();
+    });
+  }
+
+  std::size_t subscriberCount() const {
+    std::size_t n = 0;
+    for (const auto& e : core_->entries) n += e->active ? 1 : 0;
+    return n;
+  }
+
+ private:
+  struct Entry {
+    Subscriber subscriber;
+    bool active;
+  };
+  struct Core {
+    explicit Core(T initial) : value(std::move(initial)) {}
+    void compact() {
+      std::erase_if(entries, [](const std::shared_ptr<Entry>& e) { return !e->active; });
+    }
+    T value;
+    std::vector<std::shared_ptr<Entry>> entries;
+    std::deque<T> pending;
+    bool delivering = false;
+  };
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace murmly
