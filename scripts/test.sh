@@ -20,6 +20,7 @@ tsan_prefix=()
 if command -v setarch >/dev/null 2>&1; then tsan_prefix=(setarch "$(uname -m)" -R); fi
 
 status=0
+python3 scripts/check-coroutine-lambdas.py src tests bench || status=1
 for b in $builds; do
   echo "=== $b build ==="
   case $b in

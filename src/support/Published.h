@@ -103,11 +103,11 @@ class Published {
     std::weak_ptr<Core> weakCore = core_;
     std::weak_ptr<Entry> weakEntry = entry;
     return Subscription([weakCore, weakEntry] {
-      auto core = weakCore.lock();
-      auto entry = weakEntry.lock();
-      if (!core || !entry) return;
-      entry->active = false;
-      if (!core->delivering) core->compact();
+      auto lockedCore = weakCore.lock();
+      auto lockedEntry = weakEntry.lock();
+      if (!lockedCore || !lockedEntry) return;
+      lockedEntry->active = false;
+      if (!lockedCore->delivering) lockedCore->compact();
     });
   }
 

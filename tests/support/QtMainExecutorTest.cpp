@@ -1,0 +1,43 @@
+#include "platform/qt/QtMainExecutor.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <thread>
+
+#include "support/Task.h"
+
+namespace murmly {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(QtMainExecutorTest, TasksRunOnTheEventLoopThreadAndResumeThere) {
+  int argc = 1;
+  char name[] = "murmly-test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  QtMainExecutor main;
+  const auto mainThread = std::this_thread::get_id();
+  std::vector<std::thread::id> stepsOn;
+  std::thread helper;
+  auto task = launch(main, [&]() -> Task<int> {
+    stepsOn.push_back(std::this_thread::get_id());
+    co_await sleepFor(2ms);
+    stepsOn.push_back(std::this_thread::get_id());
+    auto start = [&](Continuation<int> c) { helper = std::thread([c] { c.resume(3); }); };
+    int v = co_await withContinuation<int>(start);
+    stepsOn.push_back(std::this_thread::get_id());
+    QCoreApplication::quit();
+    co_return v;
+  });
+  QTimer::singleShot(10000, &app, [] { QCoreApplication::exit(1); });
+  EXPECT_EQ(app.exec(), 0);
+  helper.join();
+  EXPECT_EQ(task.result(), 3);
+  EXPECT_EQ(stepsOn, (std::vector<std::thread::id>{mainThread, mainThread, mainThread}));
+}
+
+}  // namespace
+}  // namespace murmly
