@@ -78,7 +78,8 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 std::optional<std::string> readFile(const std::filesystem::path& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
+    // ENOTDIR: a parent is not a folder, so the file cannot exist either.
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw FileError(path, "open", errno);
   }
   std::string content;

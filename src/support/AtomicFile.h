@@ -37,8 +37,8 @@ class FileError final : public Error {
 // The folder must exist.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
-// The whole content of a file; none when it does not exist. Throws FileError on any other
-// failure (unreadable, a folder, an I/O error).
+// The whole content of a file; none when it does not exist (also when a parent on its path is
+// not a folder). Throws FileError on any other failure (unreadable, a folder, an I/O error).
 std::optional<std::string> readFile(const std::filesystem::path& path);
 
 }  // namespace murmly

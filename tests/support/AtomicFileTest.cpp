@@ -79,11 +79,11 @@ TEST_F(AtomicFileTest, AFailedWriteThrowsWithThePathAndKeepsTheOldFile) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"folder", "keep", "plain"}));
 }
 
-TEST_F(AtomicFileTest, ReadFileAnswersNoneOnlyWhenMissing) {
+TEST_F(AtomicFileTest, ReadFileAnswersNoneOnlyWhenTheFileCannotBeThere) {
   EXPECT_EQ(readFile(temp_ / "absent"), std::nullopt);
   EXPECT_THROW(readFile(temp_.path()), FileError);  // a folder
   std::ofstream(temp_ / "plain") << "x";
-  EXPECT_THROW(readFile(temp_ / "plain" / "below"), FileError);  // ENOTDIR is not "missing"
+  EXPECT_EQ(readFile(temp_ / "plain" / "below"), std::nullopt);  // cannot exist below a file
 }
 
 }  // namespace
