@@ -1,0 +1,177 @@
+#include "support/Unicode.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace murmly {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Reads the code point at `i` and moves past it; an ill-formed sequence reads as -1.
+UChar32 nextCodePoint(std::string_view s, int32_t& i) {
+  UChar32 c = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+  return c;
+}
+
+void appendSanitized(std::string& out, std::string_view s) {
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(s.size());
+  while (i < n) {
+    const int32_t start = i;
+    const UChar32 c = nextCodePoint(s, i);
+    if (c < 0) {
+      out += kReplacement;
+    } else {
+      out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+}
+
+// The calling thread's character break iterator, made once. Null when ICU has no data, in which
+// case every code point counts as a character.
+icu::BreakIterator* characterIterator() {
+  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) made.reset();
+    return made;
+  }();
+  return iterator.get();
+}
+
+// Calls `boundary(offset)` for every character boundary after 0, in order; the last is the
+// length. Texts longer than ICU's 32-bit indexes are not expected (a dictation is a few KB).
+template <class F>
+void forEachBoundary(std::string_view utf8, F&& boundary) {
+  if (utf8.empty()) return;
+  icu::BreakIterator* iterator = characterIterator();
+  UErrorCode status = U_ZERO_ERROR;
+  UText text = UTEXT_INITIALIZER;
+  utext_openUTF8(&text, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
+  if (iterator != nullptr && U_SUCCESS(status)) {
+    iterator->setText(&text, status);
+  }
+  if (iterator == nullptr || U_FAILURE(status)) {
+    utext_close(&text);
+    int32_t i = 0;
+    while (static_cast<std::size_t>(i) < utf8.size()) {
+      nextCodePoint(utf8, i);
+      boundary(static_cast<std::size_t>(i));
+    }
+    return;
+  }
+  iterator->first();
+  for (int32_t b = iterator->next(); b != icu::BreakIterator::DONE; b = iterator->next()) {
+    boundary(static_cast<std::size_t>(b));
+  }
+  utext_close(&text);
+}
+
+}  // namespace
+
+std::size_t graphemeCount(std::string_view utf8) {
+  std::size_t count = 0;
+  forEachBoundary(utf8, [&](std::size_t) { ++count; });
+  return count;
+}
+
+std::vector<std::size_t> graphemeBoundaries(std::string_view utf8) {
+  std::vector<std::size_t> boundaries{0};
+  forEachBoundary(utf8, [&](std::size_t b) { boundaries.push_back(b); });
+  return boundaries;
+}
+
+std::vector<std::string> graphemes(std::string_view utf8) {
+  std::vector<std::string> out;
+  std::size_t previous = 0;
+  forEachBoundary(utf8, [&](std::size_t b) {
+    std::string piece;
+    appendSanitized(piece, utf8.substr(previous, b - previous));
+    out.push_back(std::move(piece));
+    previous = b;
+  });
+  return out;
+}
+
+std::optional<ByteRange> byteRangeOfGraphemes(std::string_view utf8, std::size_t firstCharacter,
+                                              std::size_t endCharacter) {
+  if (firstCharacter > endCharacter) return std::nullopt;
+  std::optional<std::size_t> begin = firstCharacter == 0 ? std::optional<std::size_t>(0) : std::nullopt;
+  std::optional<std::size_t> end = endCharacter == 0 ? std::optional<std::size_t>(0) : std::nullopt;
+  std::size_t index = 0;
+  forEachBoundary(utf8, [&](std::size_t b) {
+    ++index;
+    if (index == firstCharacter) begin = b;
+    if (index == endCharacter) end = b;
+  });
+  if (!begin || !end) return std::nullopt;
+  return ByteRange{*begin, *end};
+}
+
+bool isWhitespaceOrNewline(char32_t codePoint) {
+  return u_isUWhiteSpace(static_cast<UChar32>(codePoint)) || (codePoint >= 0x0A && codePoint <= 0x0D) ||
+         codePoint == 0x85 || codePoint == 0x2028 || codePoint == 0x2029;
+}
+
+std::string trimmingWhitespaceAndNewlines(std::string_view utf8) {
+  // One pass forward: the first code point that is kept starts the result, the last one kept
+  // ends it. An ill-formed sequence is kept (as U+FFFD).
+  const auto n = static_cast<int32_t>(utf8.size());
+  std::optional<int32_t> begin;
+  int32_t end = 0;
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
+    const UChar32 c = nextCodePoint(utf8, i);
+    if (c >= 0 && isWhitespaceOrNewline(static_cast<char32_t>(c))) continue;
+    if (!begin) begin = start;
+    end = i;
+  }
+  std::string out;
+  if (begin) {
+    appendSanitized(out, utf8.substr(static_cast<std::size_t>(*begin), static_cast<std::size_t>(end - *begin)));
+  }
+  return out;
+}
+
+std::string lowercased(std::string_view utf8) {
+  auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  std::string out;
+  text.toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+std::string uppercased(std::string_view utf8) {
+  auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  std::string out;
+  text.toUpper(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+std::string capitalizedFirstLetter(std::string_view utf8) {
+  std::size_t firstEnd = 0;
+  bool seen = false;
+  forEachBoundary(utf8, [&](std::size_t b) {
+    if (!seen) firstEnd = b;
+    seen = true;
+  });
+  std::string out = uppercased(utf8.substr(0, firstEnd));
+  appendSanitized(out, utf8.substr(firstEnd));
+  return out;
+}
+
+std::string sanitizedUtf8(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  appendSanitized(out, utf8);
+  return out;
+}
+
+}  // namespace murmly
