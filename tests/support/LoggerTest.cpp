@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -200,9 +199,19 @@ TEST(StandardErrorLogSink, LineHasTimeLevelCategoryAndMessage) {
     SCOPED_TRACE(c.levelText);
     const std::string line =
         StandardErrorLogSink::formatLine({time, c.level, "com.murmly.app", "audiocapture", "message — ok"});
-    const std::regex shape(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.789 )" + std::string(c.levelText) +
-                           R"(\[audiocapture\] message — ok$)");
-    EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    // "YYYY-MM-DD HH:MM:SS.789 " in local time, then the level, category and message.
+    ASSERT_GT(line.size(), 24u) << line;
+    const std::string_view stamp(line.data(), 24);
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+      const char expected = i == 4 || i == 7 ? '-' : i == 10 || i == 23 ? ' ' : i == 13 || i == 16 ? ':' : i == 19 ? '.' : '0';
+      if (expected == '0') {
+        EXPECT_TRUE(stamp[i] >= '0' && stamp[i] <= '9') << line;
+      } else {
+        EXPECT_EQ(stamp[i], expected) << line;
+      }
+    }
+    EXPECT_EQ(stamp.substr(20, 3), "789");
+    EXPECT_EQ(line.substr(24), std::string(c.levelText) + "[audiocapture] message — ok");
   }
 }
 
