@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what Murmly needs, builds it and runs its main job.
-# Arguments are passed to murmly; without any it prints its help and the model probe's listing.
+# Arguments are passed to murmly; without any it prints its version and help.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -8,5 +8,5 @@ scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DMURMLY_BUILD_TESTS=O
 if [ "$#" -gt 0 ]; then
   exec build/release/src/app/murmly "$@"
 fi
+build/release/src/app/murmly --version
 build/release/src/app/murmly --help
-build/release/src/app/murmly --model-probe list
