@@ -3,6 +3,7 @@
 #include "support/AtomicFile.h"
 #include "support/CapturingLogSink.h"
 #include "support/UserDefaults.h"
+#include "testsupport/ScopedEnvironmentVariable.h"
 #include "testsupport/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -151,6 +152,14 @@ TEST_F(JsonFileDefaultsStorageTest, ASaveThatFailsIsLoggedAndKeepsTheValueInMemo
   defaults->set("a", 1);
   EXPECT_EQ(defaults->integerForKey("a"), 1);
   EXPECT_TRUE(capture.containsFragment(LogLevel::error, "Could not save the user defaults"));
+}
+
+// The process-wide store is made once; this is the only test in the binary that touches it.
+TEST_F(JsonFileDefaultsStorageTest, TheStandardStoreLivesInTheConfigurationFolder) {
+  testing::ScopedEnvironmentVariable config("XDG_CONFIG_HOME", temp_.path().string());
+  UserDefaults::standard().set("dictationHistoryEnabled", false);
+  EXPECT_EQ(onDisk()["dictationHistoryEnabled"], nlohmann::json(false));
+  EXPECT_EQ(&UserDefaults::standard(), &UserDefaults::standard());
 }
 
 }  // namespace
