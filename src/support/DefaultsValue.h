@@ -37,6 +37,9 @@ class DefaultsValue {
   DefaultsValue(std::string_view value) : value_(std::string(value)) {}  // NOLINT
   DefaultsValue(Data value) : value_(std::move(value)) {}                 // NOLINT
   DefaultsValue(Array value) : value_(std::move(value)) {}                // NOLINT
+  // An array of strings, the common case (an allow-list).
+  DefaultsValue(const std::vector<std::string>& strings)  // NOLINT
+      : value_(Array(strings.begin(), strings.end())) {}
   DefaultsValue(Dictionary value) : value_(std::move(value)) {}           // NOLINT
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }

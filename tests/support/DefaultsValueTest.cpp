@@ -27,6 +27,7 @@ TEST(DefaultsValue, EachSourceTypeGetsItsOwnKind) {
       {"string_view", DefaultsValue(std::string_view("v")), Kind::string},
       {"data", DefaultsValue(DefaultsValue::Data{1, 2}), Kind::data},
       {"array", DefaultsValue(DefaultsValue::Array{1, "a"}), Kind::array},
+      {"strings", DefaultsValue(std::vector<std::string>{"a"}), Kind::array},
       {"dictionary", DefaultsValue(DefaultsValue::Dictionary{{"k", false}}), Kind::dictionary},
   };
   for (const auto& c : table) {
@@ -43,6 +44,7 @@ TEST(DefaultsValue, EqualityTellsKindsApart) {
   EXPECT_EQ(DefaultsValue(DefaultsValue::Array{1, DefaultsValue::Dictionary{{"a", "b"}}}),
             DefaultsValue(DefaultsValue::Array{1, DefaultsValue::Dictionary{{"a", "b"}}}));
   EXPECT_NE(DefaultsValue(DefaultsValue::Array{1}), DefaultsValue(DefaultsValue::Array{true}));
+  EXPECT_EQ(DefaultsValue(std::vector<std::string>{"Safari", "Notes"}), DefaultsValue(DefaultsValue::Array{"Safari", "Notes"}));
   ASSERT_NE(DefaultsValue(3).integerValue(), nullptr);
   EXPECT_EQ(*DefaultsValue(3).integerValue(), 3);
   EXPECT_EQ(DefaultsValue(3).doubleValue(), nullptr);

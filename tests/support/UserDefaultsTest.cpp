@@ -1,5 +1,7 @@
 #include "support/UserDefaults.h"
 
+#include "support/InMemoryDefaultsStorage.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
