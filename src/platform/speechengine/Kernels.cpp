@@ -1,0 +1,229 @@
+#include "platform/speechengine/Kernels.h"
+
+#include <cblas.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+namespace murmly::kernels {
+
+namespace {
+
+int asInt(std::size_t value) { return static_cast<int>(value); }
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+// Sign-extends a 4-bit two's complement value held in the low nibble.
+int nibble(unsigned value) { return static_cast<int>(value & 0x0Fu) - static_cast<int>((value & 0x08u) << 1); }
+
+void dequantizeInt4Portable(const std::uint8_t* packed, std::size_t in, const float* scales, std::size_t groupSize,
+                            float* out) {
+  for (std::size_t g = 0; g < in / groupSize; ++g) {
+    const float scale = scales[g];
+    const std::uint8_t* bytes = packed + g * groupSize / 2;
+    float* dst = out + g * groupSize;
+    for (std::size_t j = 0; j < groupSize / 2; ++j) {
+      dst[2 * j] = static_cast<float>(nibble(bytes[j])) * scale;
+      dst[2 * j + 1] = static_cast<float>(nibble(static_cast<unsigned>(bytes[j]) >> 4)) * scale;
+    }
+  }
+}
+
+// 16 packed bytes as 32 sign-extended int8 values in element order, in two registers.
+struct NibblePair {
+  __m128i first;
+  __m128i second;
+};
+
+inline NibblePair unpackNibbles(const std::uint8_t* bytes16) {
+  const __m128i lowMask = _mm_set1_epi8(0x0F);
+  const __m128i signBit = _mm_set1_epi8(0x08);
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes16));
+  const __m128i lo = _mm_and_si128(bytes, lowMask);
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), lowMask);
+  // Interleaving puts element 2j (low nibble) before 2j+1; (v ^ 8) − 8 then sign-extends.
+  return {_mm_sub_epi8(_mm_xor_si128(_mm_unpacklo_epi8(lo, hi), signBit), signBit),
+          _mm_sub_epi8(_mm_xor_si128(_mm_unpackhi_epi8(lo, hi), signBit), signBit)};
+}
+
+// GCC 12's AVX-512 conversion intrinsics start from an "undefined" register that its own
+// uninitialised-use analysis then reports; the warning is about the header, not this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// 16 packed bytes (32 values, one scale) per step.
+__attribute__((target("avx512f,avx512bw"))) void dequantizeInt4Avx512(const std::uint8_t* packed, std::size_t in,
+                                                                      const float* scales, std::size_t groupSize,
+                                                                      float* out) {
+  for (std::size_t i = 0; i < in; i += 32) {
+    const __m512 scale = _mm512_set1_ps(scales[i / groupSize]);
+    const NibblePair values = unpackNibbles(packed + i / 2);
+    _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(values.first)), scale));
+    _mm512_storeu_ps(out + i + 16, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(values.second)), scale));
+  }
+}
+
+__attribute__((target("avx2"))) void dequantizeInt4Avx2(const std::uint8_t* packed, std::size_t in, const float* scales,
+                                                        std::size_t groupSize, float* out) {
+  for (std::size_t i = 0; i < in; i += 32) {
+    const __m256 scale = _mm256_set1_ps(scales[i / groupSize]);
+    const NibblePair values = unpackNibbles(packed + i / 2);
+    const __m128i first = values.first, second = values.second;
+    const __m128i parts[4] = {first, _mm_srli_si128(first, 8), second, _mm_srli_si128(second, 8)};
+    for (int p = 0; p < 4; ++p) {
+      _mm256_storeu_ps(out + i + 8 * p, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(parts[p])), scale));
+    }
+  }
+}
+
+__attribute__((target("avx512f,avx512bw"))) void dequantizeInt8Avx512(const std::int8_t* q, std::size_t n, float scale,
+                                                                      float* out) {
+  const __m512 s = _mm512_set1_ps(scale);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+    _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(bytes)), s));
+  }
+  for (; i < n; ++i) out[i] = static_cast<float>(q[i]) * scale;
+}
+
+#pragma GCC diagnostic pop
+
+__attribute__((target("avx2"))) void dequantizeInt8Avx2(const std::int8_t* q, std::size_t n, float scale, float* out) {
+  const __m256 s = _mm256_set1_ps(scale);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + i));
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes)), s));
+  }
+  for (; i < n; ++i) out[i] = static_cast<float>(q[i]) * scale;
+}
+
+Isa detectIsa() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return Isa::Avx512;
+  if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
+  return Isa::Portable;
+}
+
+const Isa kDetectedIsa = detectIsa();
+std::atomic<Isa> activeIsa{kDetectedIsa};
+
+}  // namespace
+
+Isa supportedIsa() { return kDetectedIsa; }
+
+Isa selectIsa(Isa wanted) {
+  const Isa chosen = static_cast<int>(wanted) <= static_cast<int>(kDetectedIsa) ? wanted : kDetectedIsa;
+  activeIsa.store(chosen, std::memory_order_relaxed);
+  return chosen;
+}
+
+void useSingleThreadedBlas() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+void gemmTransB(std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
+                const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) {
+  if (m == 0 || n == 0) return;
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, asInt(m), asInt(n), asInt(k), alpha, a, asInt(lda), b,
+              asInt(ldb), beta, c, asInt(ldc));
+}
+
+void gemm(std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda, const float* b,
+          std::size_t ldb, float beta, float* c, std::size_t ldc) {
+  if (m == 0 || n == 0) return;
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, asInt(m), asInt(n), asInt(k), alpha, a, asInt(lda), b,
+              asInt(ldb), beta, c, asInt(ldc));
+}
+
+void dequantizeInt8(const std::int8_t* q, std::size_t n, float scale, float* out) {
+  switch (activeIsa.load(std::memory_order_relaxed)) {
+    case Isa::Avx512:
+      return dequantizeInt8Avx512(q, n, scale, out);
+    case Isa::Avx2:
+      return dequantizeInt8Avx2(q, n, scale, out);
+    case Isa::Portable:
+      break;
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(q[i]) * scale;
+}
+
+void dequantizeInt4(const std::uint8_t* packed, std::size_t in, const float* scales, std::size_t groupSize,
+                    float* out) {
+  // The vector paths take 32 values (16 bytes) under one scale per step.
+  if (groupSize % 32 == 0) {
+    switch (activeIsa.load(std::memory_order_relaxed)) {
+      case Isa::Avx512:
+        return dequantizeInt4Avx512(packed, in, scales, groupSize, out);
+      case Isa::Avx2:
+        return dequantizeInt4Avx2(packed, in, scales, groupSize, out);
+      case Isa::Portable:
+        break;
+    }
+  }
+  dequantizeInt4Portable(packed, in, scales, groupSize, out);
+}
+
+void layerNorm(const float* x, std::size_t rows, std::size_t dim, std::size_t ldx, const float* gamma,
+               const float* beta, float eps, float* out, std::size_t ldout) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* row = x + r * ldx;
+    float* dst = out + r * ldout;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < dim; ++i) sum += row[i];
+    const float mean = static_cast<float>(sum / static_cast<double>(dim));
+    double squares = 0.0;
+    for (std::size_t i = 0; i < dim; ++i) {
+      const double d = row[i] - mean;
+      squares += d * d;
+    }
+    const float inverse = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(dim) + eps));
+    for (std::size_t i = 0; i < dim; ++i) dst[i] = (row[i] - mean) * inverse * gamma[i] + beta[i];
+  }
+}
+
+void silu(float* x, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) x[i] *= sigmoid(x[i]);
+}
+
+void relu(float* x, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) x[i] = std::max(x[i], 0.0f);
+}
+
+void glu(const float* in, std::size_t rows, std::size_t d, std::size_t ldin, float* out, std::size_t ldout) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* src = in + r * ldin;
+    float* dst = out + r * ldout;
+    for (std::size_t c = 0; c < d; ++c) dst[c] = src[c] * sigmoid(src[c + d]);
+  }
+}
+
+void softmax(float* x, std::size_t n) {
+  if (n == 0) return;
+  const float peak = *std::max_element(x, x + n);
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = std::exp(x[i] - peak);
+    sum += x[i];
+  }
+  const float inverse = 1.0f / sum;
+  for (std::size_t i = 0; i < n; ++i) x[i] *= inverse;
+}
+
+void addBias(float* y, std::size_t rows, std::size_t cols, std::size_t ldy, const float* bias) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = y + r * ldy;
+    for (std::size_t c = 0; c < cols; ++c) row[c] += bias[c];
+  }
+}
+
+void axpy(std::size_t n, float alpha, const float* x, float* y) {
+  for (std::size_t i = 0; i < n; ++i) y[i] += alpha * x[i];
+}
+
+}  // namespace murmly::kernels

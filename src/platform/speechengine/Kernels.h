@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The encoder's compute kernels. Matrices are row-major float32 with an explicit leading
+// dimension (the distance in elements between the starts of two rows). Every kernel runs on the
+// calling thread only: parallelism is the caller's, through ThreadPool.
+namespace murmly::kernels {
+
+// The instruction sets the dequantisation kernels have code for, in increasing order.
+enum class Isa { Portable, Avx2, Avx512 };
+
+// The best set this processor runs (checked once at start-up).
+Isa supportedIsa();
+
+// Makes the kernels use `wanted`, or the supported set when the processor lacks it; returns the
+// set now in use. For tests and benchmarks of the narrower paths; takes effect for all threads.
+Isa selectIsa(Isa wanted);
+
+// Puts OpenBLAS in single-threaded mode, once per process. The engine splits work across its own
+// threads; letting OpenBLAS start its threads as well would oversubscribe the cores, and parallel
+// encoder windows would contend for its one thread server.
+void useSingleThreadedBlas();
+
+// C[m×n] = alpha·A[m×k]·B[n×k]ᵀ + beta·C.
+void gemmTransB(std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
+                const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc);
+
+// C[m×n] = alpha·A[m×k]·B[k×n] + beta·C.
+void gemm(std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda, const float* b,
+          std::size_t ldb, float beta, float* c, std::size_t ldc);
+
+// out[i] = q[i]·scale for n values.
+void dequantizeInt8(const std::int8_t* q, std::size_t n, float scale, float* out);
+
+// One row of group-wise int4 weights: `in` values packed two per byte (element 2j in the low
+// nibble of byte j, 2j+1 in the high nibble, two's complement), one scale per `groupSize` values.
+// in must be a multiple of groupSize, and groupSize even.
+void dequantizeInt4(const std::uint8_t* packed, std::size_t in, const float* scales, std::size_t groupSize, float* out);
+
+// Row-wise LayerNorm with the biased variance, as PyTorch's: out = (x − μ)/sqrt(σ² + eps)·γ + β.
+// out may equal x.
+void layerNorm(const float* x, std::size_t rows, std::size_t dim, std::size_t ldx, const float* gamma,
+               const float* beta, float eps, float* out, std::size_t ldout);
+
+// x ← x·sigmoid(x).
+void silu(float* x, std::size_t n);
+
+// x ← max(x, 0).
+void relu(float* x, std::size_t n);
+
+// Gated linear unit over the channels of each row: out[r, c] = in[r, c]·sigmoid(in[r, c + d])
+// for c < d, with in of width 2d (leading dimension ldin) and out of width d (ldout).
+void glu(const float* in, std::size_t rows, std::size_t d, std::size_t ldin, float* out, std::size_t ldout);
+
+// x ← softmax(x) over n values, computed with the maximum subtracted.
+void softmax(float* x, std::size_t n);
+
+// y[r, :] += bias for every row.
+void addBias(float* y, std::size_t rows, std::size_t cols, std::size_t ldy, const float* bias);
+
+// y += alpha·x over n values.
+void axpy(std::size_t n, float alpha, const float* x, float* y);
+
+}  // namespace murmly::kernels

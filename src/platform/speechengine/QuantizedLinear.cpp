@@ -1,0 +1,103 @@
+#include "platform/speechengine/QuantizedLinear.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/speechengine/Kernels.h"
+#include "platform/speechengine/ThreadPool.h"
+
+namespace murmly {
+
+namespace {
+
+// A dequantised panel of this many floats fits in a core's L2 cache next to SGEMM's own packing.
+constexpr std::size_t kPanelFloats = 128 * 1024;
+// SGEMM's register blocking works in multiples of 16 columns.
+constexpr std::size_t kPanelAlignment = 16;
+// Enough panels that a machine's threads share them evenly (about four each on 16 cores). The
+// count never depends on the thread count, so the result is the same bits on any pool.
+constexpr std::size_t kTargetPanels = 64;
+
+std::string describe(const LinearWeightView& view) { return std::to_string(view.out) + "x" + std::to_string(view.in); }
+
+}  // namespace
+
+QuantizedLinear::QuantizedLinear(const LinearWeightView& view) : view_(view) {
+  if (view.out == 0 || view.in == 0) throw std::invalid_argument("linear weight " + describe(view) + " is empty");
+  if (view.data == nullptr) throw std::invalid_argument("linear weight " + describe(view) + " has no data");
+  if (view.format != WeightFormat::Float32 && view.scales == nullptr) {
+    throw std::invalid_argument("quantised linear weight " + describe(view) + " has no scales");
+  }
+  if (view.format == WeightFormat::Int4 &&
+      (view.groupSize == 0 || view.groupSize % 2 != 0 || view.in % view.groupSize != 0)) {
+    throw std::invalid_argument("int4 linear weight " + describe(view) + " has group size " +
+                                std::to_string(view.groupSize) + ", which must be even and divide " +
+                                std::to_string(view.in));
+  }
+}
+
+void QuantizedLinear::dequantizeRows(std::size_t first, std::size_t count, float* out) const {
+  const std::size_t in = view_.in;
+  switch (view_.format) {
+    case WeightFormat::Float32: {
+      const float* w = static_cast<const float*>(view_.data) + first * in;
+      std::copy(w, w + count * in, out);
+      return;
+    }
+    case WeightFormat::Int8: {
+      const auto* q = static_cast<const std::int8_t*>(view_.data);
+      for (std::size_t r = 0; r < count; ++r) {
+        const std::size_t o = first + r;
+        kernels::dequantizeInt8(q + o * in, in, view_.scales[o], out + r * in);
+      }
+      return;
+    }
+    case WeightFormat::Int4: {
+      const auto* packed = static_cast<const std::uint8_t*>(view_.data);
+      const std::size_t groups = in / view_.groupSize;
+      for (std::size_t r = 0; r < count; ++r) {
+        const std::size_t o = first + r;
+        kernels::dequantizeInt4(packed + o * (in / 2), in, view_.scales + o * groups, view_.groupSize, out + r * in);
+      }
+      return;
+    }
+  }
+}
+
+std::size_t QuantizedLinear::panelRows() const {
+  // As many rows as fit the cache budget, fewer when that would leave too few panels.
+  std::size_t rows = std::min(kPanelFloats / view_.in, view_.out / kTargetPanels);
+  rows = std::max(kPanelAlignment, rows / kPanelAlignment * kPanelAlignment);
+  return std::min(rows, view_.out);
+}
+
+void QuantizedLinear::apply(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy, float alpha,
+                            float beta, ThreadPool* pool) const {
+  if (rows == 0) return;
+  kernels::useSingleThreadedBlas();
+  const std::size_t panel = panelRows();
+  const std::size_t panels = (view_.out + panel - 1) / panel;
+  auto runPanel = [&](std::size_t p) {
+    const std::size_t first = p * panel;
+    const std::size_t count = std::min(panel, view_.out - first);
+    const float* w = nullptr;
+    if (view_.format == WeightFormat::Float32) {
+      w = static_cast<const float*>(view_.data) + first * view_.in;
+    } else {
+      thread_local std::vector<float> buffer;
+      buffer.resize(std::max(buffer.size(), count * view_.in));
+      dequantizeRows(first, count, buffer.data());
+      w = buffer.data();
+    }
+    kernels::gemmTransB(rows, count, view_.in, alpha, x, ldx, w, view_.in, beta, y + first, ldy);
+  };
+  if (pool == nullptr) {
+    for (std::size_t p = 0; p < panels; ++p) runPanel(p);
+  } else {
+    pool->parallelFor(panels, runPanel);
+  }
+}
+
+}  // namespace murmly

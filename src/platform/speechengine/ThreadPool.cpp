@@ -1,0 +1,106 @@
+#include "platform/speechengine/ThreadPool.h"
+
+#include <atomic>
+#include <exception>
+
+namespace murmly {
+
+struct ThreadPool::Job {
+  const std::function<void(std::size_t)>* body = nullptr;
+  std::size_t count = 0;
+  std::atomic<std::size_t> next{0};
+  // Guarded by the pool's mutex: the workers inside runIndices() for this job, which keep the job
+  // alive until they leave, and the first exception.
+  std::size_t active = 0;
+  std::exception_ptr error;
+  std::condition_variable done;
+};
+
+ThreadPool::ThreadPool(std::size_t threads) {
+  if (threads == 0) threads = defaultThreadCount();
+  workers_.reserve(threads - 1);
+  for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+std::size_t ThreadPool::defaultThreadCount() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+void ThreadPool::runIndices(Job& job) {
+  for (;;) {
+    const std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= job.count) return;
+    try {
+      (*job.body)(i);
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!job.error) job.error = std::current_exception();
+    }
+  }
+}
+
+void ThreadPool::parallelFor(std::size_t count, const std::function<void(std::size_t)>& body) {
+  if (count == 0) return;
+  if (workers_.empty() || count == 1) {
+    for (std::size_t i = 0; i < count; ++i) body(i);
+    return;
+  }
+  Job job;
+  job.body = &body;
+  job.count = count;
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(&job);
+  }
+  if (count - 1 >= workers_.size()) {
+    wake_.notify_all();
+  } else {
+    for (std::size_t i = 1; i < count; ++i) wake_.notify_one();
+  }
+  runIndices(job);
+  {
+    // Every index is handed out: take the job off the queue so that no worker picks it up again.
+    std::lock_guard lock(mutex_);
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+      if (*it == &job) {
+        jobs_.erase(it);
+        break;
+      }
+    }
+  }
+  std::unique_lock lock(mutex_);
+  job.done.wait(lock, [&] { return job.active == 0; });
+  // With no worker inside, every index has been claimed and run to its end.
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+void ThreadPool::workerLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    if (stopping_ && jobs_.empty()) return;
+    Job* job = jobs_.front();
+    if (job->next.load(std::memory_order_relaxed) >= job->count) {
+      // Exhausted: drop it so the next job is served; its owner may also be removing it.
+      jobs_.pop_front();
+      continue;
+    }
+    ++job->active;
+    lock.unlock();
+    runIndices(*job);
+    lock.lock();
+    if (--job->active == 0) job->done.notify_all();
+  }
+}
+
+}  // namespace murmly

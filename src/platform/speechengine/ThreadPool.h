@@ -1,0 +1,55 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace murmly {
+
+// Fork-join compute threads for the speech engine's kernels.
+//
+// parallelFor() splits a range of indices among the pool's threads and the calling thread, and
+// returns when every index has run. Several threads may call parallelFor() on one pool at once
+// (parallel encoder windows share a pool): their jobs are served in arrival order, and each caller
+// works on its own job too, so a caller never waits on work queued behind someone else's. A pool
+// of one thread has no workers; the caller then runs everything itself.
+//
+// The pool is a fixed size, unlike the support worker pool: compute work wants exactly as many
+// threads as cores it was given, and a short fork-join region must not pay for a job queue entry
+// per index.
+class ThreadPool {
+ public:
+  // threads counts the caller: 1 runs everything on the caller; 0 means defaultThreadCount().
+  explicit ThreadPool(std::size_t threads = 0);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // The number of threads a parallelFor() may use, the caller included.
+  std::size_t size() const { return workers_.size() + 1; }
+
+  // Runs body(i) for every i in [0, count), each exactly once, on any of the pool's threads or the
+  // caller. Exceptions thrown by body are rethrown here (the first one; the rest of the indices
+  // still run to completion so that nothing outlives the call).
+  void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body);
+
+  // The processors this process may use (std::thread::hardware_concurrency, at least 1).
+  static std::size_t defaultThreadCount();
+
+ private:
+  struct Job;
+  void workerLoop();
+  void runIndices(Job& job);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job*> jobs_;  // jobs with indices not yet handed out; not owned (callers own them)
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace murmly

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "platform/speechengine/EncoderTestWeights.h"
+#include "platform/speechengine/Kernels.h"
+
+namespace murmly {
+namespace {
+
+using testing::randomVector;
+
+struct GemmCase {
+  std::size_t m, n, k;
+  std::size_t padding;  // extra elements per row of every matrix
+  float alpha, beta;
+};
+
+class GemmTest : public ::testing::TestWithParam<GemmCase> {};
+
+TEST_P(GemmTest, MatchesNaiveProductsWithStridesAlphaAndBeta) {
+  const GemmCase c = GetParam();
+  const std::size_t lda = c.k + c.padding, ldbT = c.k + c.padding, ldb = c.n + c.padding, ldc = c.n + c.padding;
+  const auto a = randomVector(c.m * lda, 1);
+  const auto bT = randomVector(c.n * ldbT, 2);  // n × k
+  std::vector<float> b(c.k * ldb);              // the same matrix as k × n
+  for (std::size_t j = 0; j < c.n; ++j) {
+    for (std::size_t l = 0; l < c.k; ++l) b[l * ldb + j] = bT[j * ldbT + l];
+  }
+  const auto initial = randomVector(c.m * ldc, 3);
+  const auto product = testing::naiveProductTransB(a.data(), lda, bT.data(), ldbT, c.m, c.n, c.k);
+
+  std::vector<float> viaTransB = initial, viaPlain = initial;
+  kernels::gemmTransB(c.m, c.n, c.k, c.alpha, a.data(), lda, bT.data(), ldbT, c.beta, viaTransB.data(), ldc);
+  kernels::gemm(c.m, c.n, c.k, c.alpha, a.data(), lda, b.data(), ldb, c.beta, viaPlain.data(), ldc);
+  for (std::size_t i = 0; i < c.m; ++i) {
+    for (std::size_t j = 0; j < ldc; ++j) {
+      const std::size_t at = i * ldc + j;
+      // Padding columns must be left alone.
+      const double expected = j < c.n ? c.alpha * product[i * c.n + j] + c.beta * initial[at] : initial[at];
+      const double tolerance = 1e-5 * (1.0 + static_cast<double>(c.k));
+      ASSERT_NEAR(viaTransB[at], expected, tolerance) << "transB at " << i << "," << j;
+      ASSERT_NEAR(viaPlain[at], expected, tolerance) << "plain at " << i << "," << j;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, GemmTest,
+                         ::testing::Values(GemmCase{1, 1, 1, 0, 1.0f, 0.0f}, GemmCase{3, 5, 7, 0, 1.0f, 0.0f},
+                                           GemmCase{17, 33, 65, 3, 0.5f, 1.0f}, GemmCase{64, 16, 128, 0, 1.0f, 1.0f},
+                                           GemmCase{5, 47, 300, 1, -2.0f, 0.25f}));
+
+// Runs the dequantisation tests once per instruction set this processor has, so the portable
+// fallback that other machines take is checked here too.
+std::vector<kernels::Isa> availableIsas() {
+  std::vector<kernels::Isa> isas = {kernels::Isa::Portable};
+  if (kernels::supportedIsa() != kernels::Isa::Portable) isas.push_back(kernels::Isa::Avx2);
+  if (kernels::supportedIsa() == kernels::Isa::Avx512) isas.push_back(kernels::Isa::Avx512);
+  return isas;
+}
+
+class IsaScope {
+ public:
+  explicit IsaScope(kernels::Isa isa) { EXPECT_EQ(kernels::selectIsa(isa), isa); }
+  ~IsaScope() { kernels::selectIsa(kernels::supportedIsa()); }
+  IsaScope(const IsaScope&) = delete;
+  IsaScope& operator=(const IsaScope&) = delete;
+};
+
+class DequantizeInt8Test : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(DequantizeInt8Test, ExpandsEveryValueExactlyIncludingTheTail) {
+  for (const kernels::Isa isa : availableIsas()) {
+    SCOPED_TRACE(static_cast<int>(isa));
+    const IsaScope scope(isa);
+    const std::size_t n = GetParam();
+    std::vector<std::int8_t> q(n);
+    for (std::size_t i = 0; i < n; ++i) q[i] = static_cast<std::int8_t>(static_cast<int>(i * 37 % 255) - 127);
+    std::vector<float> out(n + 1, -99.0f);
+    kernels::dequantizeInt8(q.data(), n, 0.5f, out.data());
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], static_cast<float>(q[i]) * 0.5f) << i;
+    EXPECT_EQ(out[n], -99.0f) << "wrote past the end";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, DequantizeInt8Test, ::testing::Values(1, 7, 8, 15, 16, 17, 33, 1024));
+
+class DequantizeInt4Test : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(DequantizeInt4Test, DecodesEveryNibbleWithItsGroupsScale) {
+  for (const kernels::Isa isa : availableIsas()) {
+    SCOPED_TRACE(static_cast<int>(isa));
+    const IsaScope scope(isa);
+    const std::size_t group = GetParam();
+    const std::size_t in = group * 4;
+    // Cycle through all sixteen codes in both nibble positions, so sign extension is checked for
+    // -8 and 7 alike; each group gets its own power-of-two scale so the products are exact.
+    std::vector<int> codes(in);
+    for (std::size_t i = 0; i < in; ++i) codes[i] = static_cast<int>((i * 7 + i / 16) % 16) - 8;
+    std::vector<std::uint8_t> packed(in / 2);
+    for (std::size_t j = 0; j < in / 2; ++j) {
+      packed[j] = static_cast<std::uint8_t>((codes[2 * j] & 0x0F) | ((codes[2 * j + 1] & 0x0F) << 4));
+    }
+    const std::vector<float> scales = {1.0f, 0.5f, 2.0f, 0.125f};
+    std::vector<float> out(in);
+    kernels::dequantizeInt4(packed.data(), in, scales.data(), group, out.data());
+    for (std::size_t i = 0; i < in; ++i) {
+      ASSERT_EQ(out[i], static_cast<float>(codes[i]) * scales[i / group]) << "value " << i << " of group " << group;
+    }
+  }
+}
+
+// 32 and 64 can take the vector paths; 2 and 6 always take the portable one.
+INSTANTIATE_TEST_SUITE_P(GroupSizes, DequantizeInt4Test, ::testing::Values(2, 6, 32, 64));
+
+TEST(LayerNormTest, NormalisesEachRowWithTheBiasedVarianceAndAffineParameters) {
+  const std::size_t rows = 3, dim = 5, ld = 7;
+  auto x = randomVector(rows * ld, 4, 3.0f);
+  x[2 * ld + 0] += 100.0f;  // a large offset must not spoil the variance
+  const std::vector<float> gamma = {1.0f, 2.0f, 0.5f, -1.0f, 3.0f};
+  const std::vector<float> beta = {0.0f, 0.1f, -0.2f, 0.3f, 1.0f};
+  std::vector<float> out(rows * ld, 0.0f);
+  kernels::layerNorm(x.data(), rows, dim, ld, gamma.data(), beta.data(), 1e-5f, out.data(), ld);
+  for (std::size_t r = 0; r < rows; ++r) {
+    double mean = 0.0, variance = 0.0;
+    for (std::size_t i = 0; i < dim; ++i) mean += x[r * ld + i];
+    mean /= dim;
+    for (std::size_t i = 0; i < dim; ++i) variance += (x[r * ld + i] - mean) * (x[r * ld + i] - mean);
+    variance /= dim;
+    for (std::size_t i = 0; i < dim; ++i) {
+      const double expected = (x[r * ld + i] - mean) / std::sqrt(variance + 1e-5) * gamma[i] + beta[i];
+      EXPECT_NEAR(out[r * ld + i], expected, 1e-4) << r << "," << i;
+    }
+  }
+}
+
+TEST(ActivationTest, SiluGluReluAndSoftmaxMatchTheirDefinitions) {
+  std::vector<float> x = {-20.0f, -1.0f, 0.0f, 0.5f, 30.0f};
+  std::vector<float> silu = x;
+  kernels::silu(silu.data(), silu.size());
+  for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(silu[i], x[i] / (1.0 + std::exp(-x[i])), 1e-6) << i;
+
+  std::vector<float> relu = x;
+  kernels::relu(relu.data(), relu.size());
+  EXPECT_EQ(relu, (std::vector<float>{0.0f, 0.0f, 0.0f, 0.5f, 30.0f}));
+
+  // Two rows of [a0 a1 | b0 b1]: the first half is gated by the sigmoid of the second.
+  const std::vector<float> gluIn = {1.0f, 2.0f, 0.0f, 100.0f, -3.0f, 4.0f, -100.0f, 1.0f};
+  std::vector<float> gluOut(4);
+  kernels::glu(gluIn.data(), 2, 2, 4, gluOut.data(), 2);
+  EXPECT_NEAR(gluOut[0], 0.5, 1e-6);
+  EXPECT_NEAR(gluOut[1], 2.0, 1e-6);
+  EXPECT_NEAR(gluOut[2], 0.0, 1e-6);
+  EXPECT_NEAR(gluOut[3], 4.0 / (1.0 + std::exp(-1.0)), 1e-6);
+
+  // Large logits would overflow exp() without the maximum subtracted.
+  std::vector<float> logits = {1000.0f, 1001.0f, 999.0f};
+  kernels::softmax(logits.data(), logits.size());
+  const double total = std::exp(-1.0) + 1.0 + std::exp(-2.0);
+  EXPECT_NEAR(logits[0], std::exp(-1.0) / total, 1e-6);
+  EXPECT_NEAR(logits[1], 1.0 / total, 1e-6);
+  EXPECT_NEAR(logits[2], std::exp(-2.0) / total, 1e-6);
+}
+
+}  // namespace
+}  // namespace murmly

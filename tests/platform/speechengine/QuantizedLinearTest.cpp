@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/speechengine/EncoderTestWeights.h"
+#include "platform/speechengine/QuantizedLinear.h"
+#include "platform/speechengine/ThreadPool.h"
+
+namespace murmly {
+namespace {
+
+using testing::randomVector;
+
+// A linear layer in one stored form, with the float weight it stands for.
+struct StoredLinear {
+  std::vector<float> floats;  // the weight as stored (Float32) or dequantised
+  testing::Int8Weights int8;
+  testing::Int4Weights int4;
+  LinearWeightView view;
+};
+
+StoredLinear makeLinear(WeightFormat format, std::size_t out, std::size_t in, std::size_t group, std::uint32_t seed) {
+  StoredLinear s;
+  auto w = randomVector(out * in, seed, 0.2f);
+  // A zero row and, for int4, a zero group must come back as zeros (scale 1, q 0).
+  std::fill_n(w.begin(), in, 0.0f);
+  s.view.format = format;
+  s.view.out = out;
+  s.view.in = in;
+  switch (format) {
+    case WeightFormat::Float32:
+      s.floats = w;
+      s.view.data = s.floats.data();
+      break;
+    case WeightFormat::Int8:
+      s.int8 = testing::quantizeInt8(w, out, in);
+      s.floats = testing::dequantized(s.int8, out, in);
+      s.view.data = s.int8.q.data();
+      s.view.scales = s.int8.scales.data();
+      break;
+    case WeightFormat::Int4:
+      s.int4 = testing::quantizeInt4(w, out, in, group);
+      s.floats = testing::dequantized(s.int4, out, in, group);
+      s.view.data = s.int4.packed.data();
+      s.view.scales = s.int4.scales.data();
+      s.view.groupSize = group;
+      break;
+  }
+  return s;
+}
+
+struct LinearCase {
+  WeightFormat format;
+  std::size_t out, in, group, rows, threads;
+};
+
+std::string caseName(const ::testing::TestParamInfo<LinearCase>& info) {
+  const LinearCase& c = info.param;
+  const char* format = c.format == WeightFormat::Float32 ? "f32" : c.format == WeightFormat::Int8 ? "i8" : "i4";
+  return std::string(format) + "_" + std::to_string(c.out) + "x" + std::to_string(c.in) + "_rows" +
+         std::to_string(c.rows) + "_threads" + std::to_string(c.threads);
+}
+
+class QuantizedLinearTest : public ::testing::TestWithParam<LinearCase> {};
+
+// The product must equal the float product with the dequantised weight up to float rounding:
+// the kernel adds no error of its own (no activation quantisation).
+TEST_P(QuantizedLinearTest, EqualsTheFloatProductWithTheDequantisedWeight) {
+  const LinearCase c = GetParam();
+  const StoredLinear stored = makeLinear(c.format, c.out, c.in, c.group, 11);
+  const QuantizedLinear linear(stored.view);
+
+  std::vector<float> rowsOut(c.out * c.in);
+  linear.dequantizeRows(0, c.out, rowsOut.data());
+  ASSERT_EQ(rowsOut, stored.floats) << "dequantised rows differ from the layout's definition";
+
+  // x is a column slice of a wider buffer and y is written into a wider buffer with a
+  // pre-existing value, so the strides and beta are exercised too.
+  const std::size_t ldx = c.in + 5, ldy = c.out + 3;
+  const auto x = randomVector(c.rows * ldx, 12);
+  const auto initial = randomVector(c.rows * ldy, 13);
+  std::vector<float> y = initial;
+  ThreadPool pool(c.threads);
+  linear.apply(x.data(), c.rows, ldx, y.data(), ldy, 0.5f, 1.0f, &pool);
+
+  const auto expected = testing::naiveProductTransB(x.data(), ldx, stored.floats.data(), c.in, c.rows, c.out, c.in);
+  for (std::size_t r = 0; r < c.rows; ++r) {
+    for (std::size_t o = 0; o < ldy; ++o) {
+      const std::size_t at = r * ldy + o;
+      const double want = o < c.out ? 0.5 * expected[r * c.out + o] + initial[at] : initial[at];
+      ASSERT_NEAR(y[at], want, 2e-6 * static_cast<double>(c.in)) << "row " << r << " column " << o;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, QuantizedLinearTest,
+                         ::testing::Values(LinearCase{WeightFormat::Float32, 48, 64, 0, 7, 3},
+                                           LinearCase{WeightFormat::Int8, 1, 33, 0, 1, 1},
+                                           LinearCase{WeightFormat::Int8, 100, 96, 0, 7,
+                                                      3},  // out not a multiple of a panel
+                                           LinearCase{WeightFormat::Int8, 256, 1024, 0, 64, 4},
+                                           LinearCase{WeightFormat::Int4, 16, 32, 32, 1, 1},
+                                           LinearCase{WeightFormat::Int4, 100, 96, 32, 9, 3},
+                                           LinearCase{WeightFormat::Int4, 40, 12, 6, 5, 2},  // portable group size
+                                           LinearCase{WeightFormat::Int4, 256, 1024, 32, 64, 4}),
+                         caseName);
+
+TEST(QuantizedLinearTest, MatchesWithAndWithoutAPool) {
+  const StoredLinear stored = makeLinear(WeightFormat::Int4, 200, 256, 32, 21);
+  const QuantizedLinear linear(stored.view);
+  const auto x = randomVector(13 * 256, 22);
+  std::vector<float> alone(13 * 200), pooled(13 * 200);
+  ThreadPool pool(5);
+  linear.apply(x.data(), 13, 256, alone.data(), 200, 1.0f, 0.0f, nullptr);
+  linear.apply(x.data(), 13, 256, pooled.data(), 200, 1.0f, 0.0f, &pool);
+  EXPECT_EQ(alone, pooled);
+}
+
+TEST(QuantizedLinearTest, RejectsInconsistentViews) {
+  const std::vector<float> floats(64 * 64);
+  const std::vector<float> scales(64 * 2);
+  struct Bad {
+    const char* what;
+    LinearWeightView view;
+  };
+  const Bad cases[] = {
+      {"no data", {WeightFormat::Float32, 64, 64, nullptr, nullptr, 0}},
+      {"empty", {WeightFormat::Float32, 0, 64, floats.data(), nullptr, 0}},
+      {"int8 without scales", {WeightFormat::Int8, 64, 64, floats.data(), nullptr, 0}},
+      {"int4 group 0", {WeightFormat::Int4, 64, 64, floats.data(), scales.data(), 0}},
+      {"int4 odd group", {WeightFormat::Int4, 64, 64, floats.data(), scales.data(), 3}},
+      {"int4 group not dividing in", {WeightFormat::Int4, 64, 64, floats.data(), scales.data(), 48}},
+  };
+  for (const Bad& bad : cases) {
+    SCOPED_TRACE(bad.what);
+    EXPECT_THROW(QuantizedLinear{bad.view}, std::invalid_argument);
+  }
+}
+
+}  // namespace
+}  // namespace murmly

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/speechengine/ThreadPool.h"
+
+namespace murmly {
+namespace {
+
+struct PoolCase {
+  std::size_t threads;
+  std::size_t count;
+};
+
+class ThreadPoolTest : public ::testing::TestWithParam<PoolCase> {};
+
+TEST_P(ThreadPoolTest, RunsEveryIndexExactlyOnceBeforeReturning) {
+  const PoolCase c = GetParam();
+  ThreadPool pool(c.threads);
+  EXPECT_EQ(pool.size(), c.threads);
+  std::vector<std::atomic<int>> hits(c.count);
+  for (int round = 0; round < 3; ++round) {
+    pool.parallelFor(c.count, [&](std::size_t i) { hits[i].fetch_add(1); });
+    for (std::size_t i = 0; i < c.count; ++i) ASSERT_EQ(hits[i].load(), round + 1) << "index " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ThreadPoolTest,
+                         ::testing::Values(PoolCase{1, 0}, PoolCase{1, 5}, PoolCase{4, 1}, PoolCase{4, 3},
+                                           PoolCase{4, 1000}));
+
+TEST(ThreadPoolConcurrencyTest, SeveralCallersShareOnePoolAndNestedCallsComplete) {
+  ThreadPool pool(4);
+  constexpr std::size_t kCallers = 4, kOuter = 8, kInner = 50;
+  std::vector<std::atomic<int>> sums(kCallers);
+  std::vector<std::thread> callers;
+  for (std::size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 20; ++round) {
+        pool.parallelFor(kOuter, [&](std::size_t) {
+          // A parallel region inside a parallel region (a window's encoder inside the pool).
+          pool.parallelFor(kInner, [&](std::size_t) { sums[c].fetch_add(1); });
+        });
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (std::size_t c = 0; c < kCallers; ++c) EXPECT_EQ(sums[c].load(), 20 * kOuter * kInner) << "caller " << c;
+}
+
+TEST(ThreadPoolConcurrencyTest, RethrowsTheBodysErrorAfterTheOtherIndicesRan) {
+  ThreadPool pool(3);
+  std::atomic<int> ran{0};
+  EXPECT_THROW(pool.parallelFor(100,
+                                [&](std::size_t i) {
+                                  ran.fetch_add(1);
+                                  if (i == 17) throw std::runtime_error("index 17");
+                                }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 100);
+}
+
+}  // namespace
+}  // namespace murmly
