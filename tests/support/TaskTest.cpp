@@ -217,9 +217,13 @@ TEST(TaskTest, WeakTargetGoneEndsTheTask) {
   auto first = start();
   main.runUntilIdle();
   auto second = start();
+  std::weak_ptr<Target> probe = target;
+  const int callsBefore = target->calls;
   target.reset();
   main.runUntilIdle();
+  EXPECT_EQ(callsBefore, 1);
   EXPECT_TRUE(second.isDone());
+  EXPECT_TRUE(probe.expired()) << "the pending task did not keep its target alive";
 }
 
 TEST(TaskTest, RunOnWorkerResumesOnCallerWithValueOrError) {
