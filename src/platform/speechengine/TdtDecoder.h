@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/speechengine/DecoderState.h"
+#include "platform/speechengine/Weights.h"
+
+namespace murmly {
+
+// The prediction network's and joint's sizes, read from their config.json files.
+struct TdtDecoderConfig {
+  std::size_t predHidden = 640;
+  std::size_t predRnnLayers = 2;
+  std::size_t vocabSize = 8192;  // tokens; the blank id is vocabSize
+  std::size_t jointHidden = 640;
+  std::size_t encoderHidden = 1024;
+  std::vector<std::size_t> durations{0, 1, 2, 3, 4};
+  // Tokens allowed at one frame before the decoder is pushed on by one frame.
+  std::size_t maxSymbolsPerFrame = 10;
+
+  std::size_t blankId() const { return vocabSize; }
+  std::size_t outputs() const { return vocabSize + 1 + durations.size(); }
+};
+
+// One emitted token.
+struct DecodedToken {
+  std::size_t id = 0;
+  std::size_t frame = 0;       // global encoder frame (80 ms each)
+  float probability = 0.0f;    // softmax of the token over the token and blank logits
+};
+
+// The weights of the prediction network and the joint, plain float32 (shapes checked at load).
+struct TdtDecoderWeights {
+  const float* embedding = nullptr;                   // [vocab+1, predHidden]
+  std::vector<const float*> weightIh, weightHh;       // per layer [4*predHidden, predHidden]
+  std::vector<const float*> biasIh, biasHh;           // per layer [4*predHidden]
+  const float* encWeight = nullptr;                   // [jointHidden, encoderHidden]
+  const float* encBias = nullptr;                     // [jointHidden]
+  const float* predWeight = nullptr;                  // [jointHidden, predHidden]
+  const float* predBias = nullptr;                    // [jointHidden]
+  const float* outWeight = nullptr;                   // [outputs, jointHidden]
+  const float* outBias = nullptr;                     // [outputs]
+};
+
+// Greedy token-and-duration decoding over encoder frames: the 2-layer LSTM prediction network
+// (advanced only on emitted tokens), the joint (ReLU of the projected encoder frame plus the
+// projected predictor output, then the output layer), token and duration argmax taken
+// separately, a blank moving on at least one frame, and the per-frame symbol guard.
+// Immutable; decode() may run on several threads at once with distinct states.
+class TdtDecoder {
+ public:
+  TdtDecoder(TdtDecoderConfig config, TdtDecoderWeights weights);
+
+  // Projects encoder frames [frames x encoderHidden] for the joint: [frames x jointHidden].
+  std::vector<float> projectEncoder(std::span<const float> encoded, std::size_t frames) const;
+
+  // Decodes `frames` projected frames that start at global frame `frameOffset`, continuing
+  // from `state` (which is updated, including the overshoot past the last frame). Appends to
+  // `tokens`. Throws SpeechEngineError when the state's layer count differs from the model's.
+  void decode(std::span<const float> projected, std::size_t frames, std::size_t frameOffset,
+              DecoderState& state, std::vector<DecodedToken>& tokens) const;
+
+  // The joint's raw outputs for one projected frame and predictor output, for tests.
+  std::vector<float> joint(std::span<const float> projectedFrame,
+                           std::span<const float> predictorOutput) const;
+  // Runs the prediction network on one token (blank = start of sequence, zero input).
+  void predict(std::size_t token, DecoderState& state) const;
+
+  const TdtDecoderConfig& config() const { return config_; }
+
+ private:
+  void jointInto(const float* projectedFrame, const float* predictorProjection, float* hidden,
+                 float* out) const;
+  void projectPredictor(const std::vector<float>& predictorOutput, float* out) const;
+  void initialise(DecoderState& state) const;
+
+  TdtDecoderConfig config_;
+  TdtDecoderWeights weights_;
+};
+
+}  // namespace murmly
