@@ -1,0 +1,178 @@
+#include "pipeline/DictationHistoryStore.h"
+
+#include "support/AtomicFile.h"
+#include "support/Folders.h"
+#include "support/Logger.h"
+#include "support/Unicode.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+#include <utility>
+
+namespace murmly {
+namespace {
+
+const Logger& log() { return appLogger("history"); }
+
+std::string utcStamp(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buffer[32];
+  const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &utc);
+  return std::string(buffer, length);
+}
+
+}  // namespace
+
+std::filesystem::path DictationHistoryStore::defaultFileURL() {
+  return Folders::applicationSupport() / "DictationHistory.json";
+}
+
+DictationHistoryStore::DictationHistoryStore(std::filesystem::path fileURL, UserDefaults& defaults, Now now)
+    : fileURL_(std::move(fileURL)), defaults_(defaults), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+  const DefaultsValue stored = defaults_.object(kEnabledKey);
+  isEnabled_ = stored.boolValue() != nullptr ? *stored.boolValue() : true;
+  if (isEnabled_.get()) load();
+}
+
+Subscription DictationHistoryStore::subscribeEntries(
+    std::function<void(const std::vector<DictationHistoryEntry>&)> subscriber) {
+  return entries_.subscribe(std::move(subscriber));
+}
+
+Subscription DictationHistoryStore::subscribeIsEnabled(std::function<void(bool)> subscriber) {
+  return isEnabled_.subscribe(std::move(subscriber));
+}
+
+void DictationHistoryStore::setEnabled(bool enabled) {
+  isEnabled_ = enabled;
+  defaults_.set(kEnabledKey, enabled);
+  if (!enabled) clearAll();
+}
+
+void DictationHistoryStore::load() {
+  std::optional<std::string> data;
+  try {
+    data = readFile(fileURL_);
+  } catch (const std::exception&) {
+    // There but not readable: nothing is logged, and the file is not replaced blindly either.
+    unreadableFilePending_ = true;
+    return;
+  }
+  if (!data) return;
+  try {
+    entries_ = decodeDictationHistory(*data);
+  } catch (const std::exception& error) {
+    log().error("Dictation History is unreadable and was not loaded: %{public}s", localizedDescription(error));
+    unreadableFilePending_ = true;
+  }
+}
+
+std::optional<Uuid> DictationHistoryStore::record(const std::string& text) {
+  if (!isEnabled_.get()) return std::nullopt;
+  if (trimmingWhitespaceAndNewlines(text).empty()) return std::nullopt;
+
+  // Whole microseconds: the file's floating-point seconds carry them exactly.
+  const auto date = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::floor<std::chrono::microseconds>(now_()));
+  DictationHistoryEntry entry{Uuid::random(), date, text, std::nullopt};
+  const Uuid id = entry.id;
+
+  std::vector<DictationHistoryEntry> updated;
+  updated.reserve(std::min(entries_->size() + 1, kMaximumEntries));
+  updated.push_back(std::move(entry));
+  for (const auto& existing : entries_.get()) {
+    if (updated.size() == kMaximumEntries) break;
+    updated.push_back(existing);
+  }
+  entries_ = std::move(updated);
+  save();
+  return id;
+}
+
+void DictationHistoryStore::markInserted(const Uuid& id, bool inserted) {
+  std::vector<DictationHistoryEntry> updated = entries_.get();
+  for (auto& entry : updated) {
+    if (entry.id == id) {
+      entry.inserted = inserted;
+      entries_ = std::move(updated);
+      save();
+      return;
+    }
+  }
+}
+
+void DictationHistoryStore::deleteEntry(const Uuid& id) {
+  std::vector<DictationHistoryEntry> updated = entries_.get();
+  std::erase_if(updated, [&](const DictationHistoryEntry& entry) { return entry.id == id; });
+  entries_ = std::move(updated);
+  save();
+}
+
+void DictationHistoryStore::clearAll() {
+  entries_ = std::vector<DictationHistoryEntry>{};
+  // The user asked for the history to go: an unreadable file goes with it rather than aside.
+  unreadableFilePending_ = false;
+  removalPending_ = !removeFile();
+}
+
+bool DictationHistoryStore::removeFile() {
+  std::error_code error;
+  std::filesystem::remove(fileURL_, error);
+  if (!error) return true;
+  log().error("Dictation History could not be deleted: %{public}s (%{public}s)", fileURL_.string(), error.message());
+  return false;
+}
+
+bool DictationHistoryStore::setAsideUnreadableFile() {
+  const std::string base = fileURL_.string() + ".unreadable-" + utcStamp(now_());
+  std::string aside = base;
+  for (int attempt = 2; attempt <= 100; ++attempt) {
+    // A hard link never replaces an existing name, so an earlier copy cannot be overwritten.
+    if (::link(fileURL_.c_str(), aside.c_str()) == 0) {
+      ::unlink(fileURL_.c_str());
+      unreadableFilePending_ = false;
+      log().error("Dictation History that could not be loaded was kept as %{public}s", aside);
+      return true;
+    }
+    const int failure = errno;
+    if (failure == ENOENT) {
+      // The file went away on its own; nothing is left to protect.
+      unreadableFilePending_ = false;
+      return true;
+    }
+    if (failure != EEXIST) {
+      log().error("Dictation History was not saved: the unreadable file %{public}s could not be kept aside (%{public}s)",
+                  fileURL_.string(), std::strerror(failure));
+      return false;
+    }
+    aside = base + "-" + std::to_string(attempt);
+  }
+  log().error("Dictation History was not saved: the unreadable file %{public}s could not be kept aside (%{public}s)",
+              fileURL_.string(), "no free name");
+  return false;
+}
+
+void DictationHistoryStore::save() {
+  if (removalPending_ && removeFile()) removalPending_ = false;
+  if (unreadableFilePending_ && !setAsideUnreadableFile()) return;
+  try {
+    if (auto failure = Folders::ensureDirectory(fileURL_.parent_path())) {
+      log().error("Dictation History could not be saved: %{public}s", *failure);
+      return;
+    }
+    writeFileAtomically(fileURL_, encodeDictationHistory(entries_.get()));
+    // The file now holds the current list only: whatever a failed clear left is gone.
+    removalPending_ = false;
+  } catch (const std::exception& error) {
+    log().error("Dictation History could not be saved: %{public}s", localizedDescription(error));
+  }
+}
+
+}  // namespace murmly
