@@ -74,7 +74,7 @@ std::size_t QuantizedLinear::panelRows() const {
 }
 
 void QuantizedLinear::apply(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy, float alpha,
-                            float beta, ThreadPool* pool) const {
+                            float beta, ThreadPool* pool, Epilogue epilogue) const {
   if (rows == 0) return;
   kernels::useSingleThreadedBlas();
   const std::size_t panel = panelRows();
@@ -92,12 +92,11 @@ void QuantizedLinear::apply(const float* x, std::size_t rows, std::size_t ldx, f
       w = buffer.data();
     }
     kernels::gemmTransB(rows, count, view_.in, alpha, x, ldx, w, view_.in, beta, y + first, ldy);
+    if (epilogue == Epilogue::Silu) {
+      for (std::size_t r = 0; r < rows; ++r) kernels::silu(y + r * ldy + first, count);
+    }
   };
-  if (pool == nullptr) {
-    for (std::size_t p = 0; p < panels; ++p) runPanel(p);
-  } else {
-    pool->parallelFor(panels, runPanel);
-  }
+  parallelForOrInline(pool, panels, runPanel);
 }
 
 }  // namespace murmly

@@ -15,6 +15,9 @@ enum class WeightFormat {
             // scale per groupSize values of a row: W[o, i] = q[o, i]·scale[o·in/groupSize + i/groupSize]
 };
 
+// What apply() does to its result while the panel is still in cache.
+enum class Epilogue { None, Silu };
+
 // A borrowed view of a linear layer's weight in its stored form (for the model files, the
 // memory-mapped bytes). Not owned: the bytes must outlive every QuantizedLinear made from it.
 struct LinearWeightView {
@@ -45,10 +48,11 @@ class QuantizedLinear {
   WeightFormat format() const { return view_.format; }
 
   // y[rows × out] (leading dimension ldy) = alpha·x[rows × in]·Wᵀ + beta·y, x with leading
-  // dimension ldx. Splits the output columns across the pool (null: the calling thread only); the
-  // result does not depend on the pool's size. With beta 0, y need not be initialised.
+  // dimension ldx, then the epilogue on the result. Splits the output columns across the pool
+  // (null: the calling thread only); the result does not depend on the pool's size. With beta 0,
+  // y need not be initialised.
   void apply(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy, float alpha, float beta,
-             ThreadPool* pool) const;
+             ThreadPool* pool, Epilogue epilogue = Epilogue::None) const;
 
   // Writes rows [first, first + count) of the dequantised weight, count × in floats, to out.
   void dequantizeRows(std::size_t first, std::size_t count, float* out) const;

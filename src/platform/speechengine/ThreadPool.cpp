@@ -1,5 +1,6 @@
 #include "platform/speechengine/ThreadPool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 
@@ -101,6 +102,18 @@ void ThreadPool::workerLoop() {
     lock.lock();
     if (--job->active == 0) job->done.notify_all();
   }
+}
+
+void parallelForOrInline(ThreadPool* pool, std::size_t count, const std::function<void(std::size_t)>& body) {
+  if (pool != nullptr) return pool->parallelFor(count, body);
+  for (std::size_t i = 0; i < count; ++i) body(i);
+}
+
+void forRowBlocks(ThreadPool* pool, std::size_t rows, std::size_t block,
+                  const std::function<void(std::size_t, std::size_t)>& body) {
+  if (rows == 0) return;
+  const std::size_t blocks = (rows + block - 1) / block;
+  parallelForOrInline(pool, blocks, [&](std::size_t b) { body(b * block, std::min(rows, (b + 1) * block)); });
 }
 
 }  // namespace murmly

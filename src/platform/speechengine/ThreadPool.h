@@ -52,4 +52,12 @@ class ThreadPool {
   std::vector<std::thread> workers_;
 };
 
+// pool->parallelFor(count, body), or body(0) … body(count − 1) on the caller when pool is null.
+void parallelForOrInline(ThreadPool* pool, std::size_t count, const std::function<void(std::size_t)>& body);
+
+// Runs body(begin, end) over [0, rows) in blocks of `block` rows (the last may be shorter),
+// across the pool when given.
+void forRowBlocks(ThreadPool* pool, std::size_t rows, std::size_t block,
+                  const std::function<void(std::size_t, std::size_t)>& body);
+
 }  // namespace murmly

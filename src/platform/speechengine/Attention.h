@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+
+#include "platform/speechengine/QuantizedLinear.h"
+
+namespace murmly {
+
+class ThreadPool;
+
+// The weights of one relative-position self-attention block; none of its projections has a bias.
+struct AttentionWeights {
+  QuantizedLinear query, key, value, output, position;  // each d_model × d_model
+  const float* biasU = nullptr;                         // heads × d_k, added to the query for content scores
+  const float* biasV = nullptr;                         // heads × d_k, added to the query for position scores
+};
+
+// Multi-head self-attention with relative positional encodings (Transformer-XL style).
+//
+// For head h, query i and key j the score is
+//   [(q_i + u_h)·k_j + (q_i + v_h)·p_{h, T−1−i+j}] / √d_k,
+// where p = posEmb·W_posᵀ and row T−1−i+j of the positional table stands for relative position
+// i − j. Scores are computed per head and per block of query rows, so memory grows with the block
+// times T rather than with T²; the result is exact.
+//
+// Stateless after construction: forward() may run on several threads at once.
+class Attention {
+ public:
+  static constexpr std::size_t kDefaultQueryBlock = 32;
+
+  Attention(AttentionWeights weights, std::size_t dModel, std::size_t heads,
+            std::size_t queryBlock = kDefaultQueryBlock);
+
+  // residual[T × dModel] += attention(x), with x the normalised input [T × dModel] and posEmb the
+  // table from relativePositionalEncoding() for the same T.
+  void forward(const float* x, std::size_t frames, const float* posEmb, float* residual, ThreadPool* pool) const;
+
+ private:
+  void attendBlock(std::size_t head, std::size_t firstRow, std::size_t rows, std::size_t frames, const float* q,
+                   const float* k, const float* v, const float* p, float* context) const;
+
+  AttentionWeights weights_;
+  std::size_t dModel_;
+  std::size_t heads_;
+  std::size_t headDim_;
+  std::size_t queryBlock_;
+};
+
+// Fills table[(2T−1) × dModel] with the sinusoidal encodings of relative positions T−1 down to
+// −(T−1): row k holds PE(T−1−k), PE(r)[2m] = sin(r·ω_m), PE(r)[2m+1] = cos(r·ω_m),
+// ω_m = 10000^(−2m/dModel). dModel must be even. Rows are split across the pool when given.
+void relativePositionalEncoding(std::size_t frames, std::size_t dModel, float* table, ThreadPool* pool = nullptr);
+
+// Adds the position scores of a block of query rows to their content scores:
+// scores[r, j] += positionScores[r, rows − 1 − r + j] for r < rows and j < frames, where
+// positionScores[rows × (rows + frames − 1)] holds each query row against positional rows
+// T − firstRow − rows … of the table. This is the "relative shift" as an index.
+void addShiftedPositionScores(const float* positionScores, std::size_t rows, std::size_t frames, float* scores);
+
+}  // namespace murmly

@@ -1,0 +1,168 @@
+#include "platform/speechengine/ConformerLayer.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "platform/speechengine/EncoderConfig.h"
+#include "platform/speechengine/Kernels.h"
+#include "platform/speechengine/ModelLoadError.h"
+#include "platform/speechengine/ThreadPool.h"
+#include "platform/speechengine/Weights.h"
+
+namespace murmly {
+
+namespace {
+
+constexpr float kLayerNormEps = 1e-5f;
+constexpr float kBatchNormEps = 1e-5f;
+// Rows per task for the row-wise passes (norms, GLU, depthwise convolution).
+constexpr std::size_t kRowBlock = 16;
+
+LayerNormWeights layerNorm(const Weights& weights, const std::string& prefix) {
+  return {weights.tensor(prefix + ".weight").f32(), weights.tensor(prefix + ".bias").f32()};
+}
+
+}  // namespace
+
+QuantizedLinear linearFromTensor(const TensorView& tensor) {
+  LinearWeightView view;
+  view.out = tensor.rows();
+  view.in = tensor.cols();
+  view.data = tensor.data;
+  view.scales = tensor.scales;
+  switch (tensor.quantization) {
+    case TensorQuantization::none:
+      view.format = WeightFormat::Float32;
+      view.data = tensor.f32();
+      break;
+    case TensorQuantization::int8:
+      view.format = WeightFormat::Int8;
+      view.data = tensor.i8();
+      break;
+    case TensorQuantization::int4:
+      view.format = WeightFormat::Int4;
+      view.data = tensor.u8();
+      view.groupSize = tensor.groupSize;
+      break;
+  }
+  try {
+    return QuantizedLinear(view);
+  } catch (const std::invalid_argument& error) {
+    throw ModelLoadError("tensor " + tensor.name + ": " + error.what());
+  }
+}
+
+FoldedDepthwiseConv foldBatchNorm(const float* depthwise, std::size_t channels, std::size_t kernel, const float* gamma,
+                                  const float* beta, const float* mean, const float* variance, float eps) {
+  FoldedDepthwiseConv folded;
+  folded.channels = channels;
+  folded.kernel = kernel;
+  folded.weights.resize(kernel * channels);
+  folded.bias.resize(channels);
+  for (std::size_t c = 0; c < channels; ++c) {
+    const double scale = gamma[c] / std::sqrt(static_cast<double>(variance[c]) + eps);
+    for (std::size_t k = 0; k < kernel; ++k) {
+      folded.weights[k * channels + c] = static_cast<float>(depthwise[c * kernel + k] * scale);
+    }
+    folded.bias[c] = static_cast<float>(beta[c] - mean[c] * scale);
+  }
+  return folded;
+}
+
+void FoldedDepthwiseConv::apply(const float* in, std::size_t frames, std::size_t firstRow, std::size_t rows,
+                                float* out) const {
+  const std::size_t pad = (kernel - 1) / 2;
+  for (std::size_t t = firstRow; t < firstRow + rows; ++t) {
+    float* target = out + t * channels;
+    for (std::size_t c = 0; c < channels; ++c) target[c] = bias[c];
+    for (std::size_t k = 0; k < kernel; ++k) {
+      // Input row t + k − pad, skipped where it falls into the zero padding.
+      if (t + k < pad || t + k - pad >= frames) continue;
+      const float* source = in + (t + k - pad) * channels;
+      const float* tap = weights.data() + k * channels;
+      for (std::size_t c = 0; c < channels; ++c) target[c] += tap[c] * source[c];
+    }
+  }
+}
+
+ConformerLayer::ConformerLayer(const Weights& weights, std::size_t index, const EncoderConfig& config)
+    : dModel_(config.dModel),
+      ffDim_(config.ffDim),
+      attention_(
+          [&] {
+            const std::string p = "encoder.layers." + std::to_string(index) + ".self_attn.";
+            return AttentionWeights{linearFromTensor(weights.tensor(p + "linear_q.weight")),
+                                    linearFromTensor(weights.tensor(p + "linear_k.weight")),
+                                    linearFromTensor(weights.tensor(p + "linear_v.weight")),
+                                    linearFromTensor(weights.tensor(p + "linear_out.weight")),
+                                    linearFromTensor(weights.tensor(p + "linear_pos.weight")),
+                                    weights.tensor(p + "pos_bias_u").f32(),
+                                    weights.tensor(p + "pos_bias_v").f32()};
+          }(),
+          config.dModel, config.nHeads) {
+  const std::string p = "encoder.layers." + std::to_string(index) + ".";
+  normFeedForward1_ = layerNorm(weights, p + "norm_feed_forward1");
+  normSelfAttention_ = layerNorm(weights, p + "norm_self_att");
+  normConv_ = layerNorm(weights, p + "norm_conv");
+  normFeedForward2_ = layerNorm(weights, p + "norm_feed_forward2");
+  normOut_ = layerNorm(weights, p + "norm_out");
+  feedForward1In_ = linearFromTensor(weights.tensor(p + "feed_forward1.linear1.weight"));
+  feedForward1Out_ = linearFromTensor(weights.tensor(p + "feed_forward1.linear2.weight"));
+  feedForward2In_ = linearFromTensor(weights.tensor(p + "feed_forward2.linear1.weight"));
+  feedForward2Out_ = linearFromTensor(weights.tensor(p + "feed_forward2.linear2.weight"));
+  pointwise1_ = linearFromTensor(weights.tensor(p + "conv.pointwise_conv1.weight"));
+  pointwise2_ = linearFromTensor(weights.tensor(p + "conv.pointwise_conv2.weight"));
+  depthwise_ = foldBatchNorm(weights.tensor(p + "conv.depthwise_conv.weight").f32(), config.dModel,
+                             config.convKernelSize, weights.tensor(p + "conv.batch_norm.weight").f32(),
+                             weights.tensor(p + "conv.batch_norm.bias").f32(),
+                             weights.tensor(p + "conv.batch_norm.running_mean").f32(),
+                             weights.tensor(p + "conv.batch_norm.running_var").f32(), kBatchNormEps);
+}
+
+void ConformerLayer::normalize(const LayerNormWeights& norm, const float* x, float* out, std::size_t frames,
+                               ThreadPool* pool) const {
+  forRowBlocks(pool, frames, kRowBlock, [&](std::size_t begin, std::size_t end) {
+    kernels::layerNorm(x + begin * dModel_, end - begin, dModel_, dModel_, norm.gamma, norm.beta, kLayerNormEps,
+                       out + begin * dModel_, dModel_);
+  });
+}
+
+void ConformerLayer::feedForward(const QuantizedLinear& in, const QuantizedLinear& out, const float* normed, float* x,
+                                 std::size_t frames, ThreadPool* pool) const {
+  std::vector<float> hidden(frames * ffDim_);
+  in.apply(normed, frames, dModel_, hidden.data(), ffDim_, 1.0f, 0.0f, pool, Epilogue::Silu);
+  // The half-step residual: x += ½·W2·h.
+  out.apply(hidden.data(), frames, ffDim_, x, dModel_, 0.5f, 1.0f, pool);
+}
+
+void ConformerLayer::convolution(const float* normed, float* x, std::size_t frames, ThreadPool* pool) const {
+  const std::size_t d = dModel_;
+  std::vector<float> expanded(frames * 2 * d), gated(frames * d), filtered(frames * d);
+  pointwise1_.apply(normed, frames, d, expanded.data(), 2 * d, 1.0f, 0.0f, pool);
+  forRowBlocks(pool, frames, kRowBlock, [&](std::size_t begin, std::size_t end) {
+    kernels::glu(expanded.data() + begin * 2 * d, end - begin, d, 2 * d, gated.data() + begin * d, d);
+  });
+  // The depthwise convolution reads its neighbours' gated rows, so it starts once all are done.
+  forRowBlocks(pool, frames, kRowBlock, [&](std::size_t begin, std::size_t end) {
+    depthwise_.apply(gated.data(), frames, begin, end - begin, filtered.data());
+    kernels::silu(filtered.data() + begin * d, (end - begin) * d);
+  });
+  pointwise2_.apply(filtered.data(), frames, d, x, d, 1.0f, 1.0f, pool);
+}
+
+void ConformerLayer::forward(float* x, std::size_t frames, const float* posEmb, ThreadPool* pool) const {
+  if (frames == 0) return;
+  std::vector<float> normed(frames * dModel_);
+  normalize(normFeedForward1_, x, normed.data(), frames, pool);
+  feedForward(feedForward1In_, feedForward1Out_, normed.data(), x, frames, pool);
+  normalize(normSelfAttention_, x, normed.data(), frames, pool);
+  attention_.forward(normed.data(), frames, posEmb, x, pool);
+  normalize(normConv_, x, normed.data(), frames, pool);
+  convolution(normed.data(), x, frames, pool);
+  normalize(normFeedForward2_, x, normed.data(), frames, pool);
+  feedForward(feedForward2In_, feedForward2Out_, normed.data(), x, frames, pool);
+  normalize(normOut_, x, x, frames, pool);
+}
+
+}  // namespace murmly

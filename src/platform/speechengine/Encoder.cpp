@@ -1,0 +1,58 @@
+#include "platform/speechengine/Encoder.h"
+
+#include <string>
+
+#include "platform/speechengine/Attention.h"
+#include "platform/speechengine/Kernels.h"
+#include "platform/speechengine/ModelLoadError.h"
+#include "platform/speechengine/ThreadPool.h"
+#include "platform/speechengine/Weights.h"
+
+namespace murmly {
+
+namespace {
+
+const EncoderConfig& validated(const EncoderConfig& config, const Weights& weights) {
+  if (const std::string reason = config.validate(); !reason.empty()) {
+    throw ModelLoadError(weights.artifact() + ": " + reason);
+  }
+  return config;
+}
+
+}  // namespace
+
+Encoder::Encoder(const EncoderConfig& config, const Weights& weights, std::shared_ptr<ThreadPool> pool)
+    : config_(validated(config, weights)),
+      pool_(pool ? std::move(pool) : std::make_shared<ThreadPool>()),
+      subsampling_(weights, config) {
+  kernels::useSingleThreadedBlas();
+  layers_.reserve(config.nLayers);
+  for (std::size_t i = 0; i < config.nLayers; ++i) layers_.emplace_back(weights, i, config);
+}
+
+Encoder::~Encoder() = default;
+
+std::vector<float> Encoder::encode(std::span<const float> mel, std::size_t frames, EncoderTrace* trace) const {
+  if (mel.size() < frames * config_.nMels) {
+    throw std::invalid_argument("encoder input holds " + std::to_string(mel.size()) + " values, " +
+                                std::to_string(frames) + " frames need " + std::to_string(frames * config_.nMels));
+  }
+  ThreadPool* pool = pool_.get();
+  std::vector<float> x = subsampling_.forward(mel.data(), frames, pool);
+  const std::size_t encoded = EncoderConfig::encodedLength(frames);
+  if (trace != nullptr) {
+    trace->subsampling = x;
+    trace->layers.clear();
+  }
+  if (encoded == 0) return x;
+
+  std::vector<float> posEmb((2 * encoded - 1) * config_.dModel);
+  relativePositionalEncoding(encoded, config_.dModel, posEmb.data(), pool);
+  for (const ConformerLayer& layer : layers_) {
+    layer.forward(x.data(), encoded, posEmb.data(), pool);
+    if (trace != nullptr) trace->layers.push_back(x);
+  }
+  return x;
+}
+
+}  // namespace murmly

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/speechengine/AcousticEncoder.h"
+#include "platform/speechengine/ConformerLayer.h"
+#include "platform/speechengine/EncoderConfig.h"
+#include "platform/speechengine/Subsampling.h"
+
+namespace murmly {
+
+class ThreadPool;
+class Weights;
+
+// The Conformer encoder on the CPU: subsampling, then the Conformer layers with relative
+// positional attention (the positional table is computed per call, it is not stored).
+//
+// Reads the tensors of `weights` where they lie (the mapped model file; quantised weights are
+// expanded panel by panel while multiplying, never copied whole); the only weights it owns are
+// the depthwise convolutions with their batch norms folded in. `weights` must outlive it.
+//
+// encode() is const and keeps its scratch per call, so several threads may encode distinct inputs
+// at once. All of them share the encoder's thread pool: each call works on its own jobs with the
+// pool's threads helping, so N concurrent calls use at most pool size − 1 + N threads.
+class Encoder final : public AcousticEncoder {
+ public:
+  // pool: the compute threads to use; null makes a pool of ThreadPool::defaultThreadCount().
+  // Throws ModelLoadError when the config is invalid or a tensor is missing or mis-typed.
+  Encoder(const EncoderConfig& config, const Weights& weights, std::shared_ptr<ThreadPool> pool = nullptr);
+  ~Encoder() override;
+
+  std::vector<float> encode(std::span<const float> mel, std::size_t frames,
+                            EncoderTrace* trace = nullptr) const override;
+
+  const EncoderConfig& config() const { return config_; }
+  ThreadPool& pool() const { return *pool_; }
+
+ private:
+  EncoderConfig config_;
+  std::shared_ptr<ThreadPool> pool_;
+  Subsampling subsampling_;
+  std::vector<ConformerLayer> layers_;
+};
+
+}  // namespace murmly
