@@ -1,0 +1,432 @@
+#!/usr/bin/python3
+"""Writes a complete speech model folder with seeded random weights.
+
+  make_tiny_model.py --out DIR [--seed N] [--full-size] [--with-float-encoder]
+
+The default is the tiny model the C++ tests run: the real structure at small
+sizes, with the float32, int8 and int4 encoders made from the same weights.
+--full-size writes the real sizes (for benchmarks; about 1.2 GB of quantised
+encoders) tensor by tensor; its float32 encoder (about 2.4 GB) only with
+--with-float-encoder.
+
+The window and mel filterbank are computed from their formulas, so the
+frontend of a generated folder is the real one.
+"""
+
+import argparse
+import json
+import math
+import os
+import sys
+import zlib
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+import safetensors_io  # noqa: E402
+
+FORMAT = {"format": "murmly-parakeet", "version": 1}
+
+TINY = dict(d_model=64, n_layers=2, n_heads=2, ff_dim=256, conv_kernel_size=9, subsampling_conv_channels=16,
+            n_mels=128, pred_hidden=32, pred_rnn_layers=2, joint_hidden=32, vocab_size=40)
+FULL = dict(d_model=1024, n_layers=24, n_heads=8, ff_dim=4096, conv_kernel_size=9, subsampling_conv_channels=256,
+            n_mels=128, pred_hidden=640, pred_rnn_layers=2, joint_hidden=640, vocab_size=8192)
+DURATIONS = [0, 1, 2, 3, 4]
+SUBSAMPLING_FACTOR = 8
+GROUP_SIZE = 32
+
+SAMPLE_RATE = 16000
+N_FFT = 512
+WINDOW_SAMPLES = 400
+
+# 40 pieces: "<unk>", words with the word marker, word pieces without it, single
+# letters, punctuation, and a few non-ASCII pieces so that text assembly sees UTF-8.
+TINY_VOCABULARY = [
+    "<unk>", "▁the", "▁a", "▁and", "▁to", "▁of", "▁in", "▁is", "▁it", "▁you",
+    "▁that", "▁was", "▁for", "▁on", "▁we", "▁I", "▁über", "▁", "ing", "ed",
+    "er", "'s", "s", "t", "e", "a", "o", "n", "i", "r",
+    "l", "é", "ß", "ö", ".", ",", "?", "!", "-", "▁Zoë",
+]
+
+
+# ---------------------------------------------------------------------------
+# Frontend tensors
+
+def symmetric_hann(length):
+    n = np.arange(length)
+    return 0.5 - 0.5 * np.cos(2.0 * math.pi * n / (length - 1))
+
+
+def hz_to_slaney_mel(f):
+    f = np.asarray(f, dtype=np.float64)
+    linear = f / (200.0 / 3.0)
+    logarithmic = 15.0 + np.log(np.maximum(f, 1e-10) / 1000.0) / (math.log(6.4) / 27.0)
+    return np.where(f < 1000.0, linear, logarithmic)
+
+
+def slaney_mel_to_hz(m):
+    m = np.asarray(m, dtype=np.float64)
+    linear = m * (200.0 / 3.0)
+    logarithmic = 1000.0 * np.exp((math.log(6.4) / 27.0) * (m - 15.0))
+    return np.where(m < 15.0, linear, logarithmic)
+
+
+def mel_filterbank(n_mels=128, n_fft=N_FFT, sample_rate=SAMPLE_RATE, fmin=0.0, fmax=None):
+    """Slaney-scale, Slaney-normalised triangular filters: [n_mels, n_fft/2+1]."""
+    fmax = sample_rate / 2.0 if fmax is None else fmax
+    bins = n_fft // 2 + 1
+    bin_hz = np.arange(bins) * (sample_rate / 2.0) / (bins - 1)
+    points = slaney_mel_to_hz(np.linspace(hz_to_slaney_mel(fmin), hz_to_slaney_mel(fmax), n_mels + 2))
+    fb = np.zeros((n_mels, bins))
+    for i in range(n_mels):
+        rising = (bin_hz - points[i]) / (points[i + 1] - points[i])
+        falling = (points[i + 2] - bin_hz) / (points[i + 2] - points[i + 1])
+        fb[i] = np.maximum(0.0, np.minimum(rising, falling)) * (2.0 / (points[i + 2] - points[i]))
+    return fb
+
+
+# ---------------------------------------------------------------------------
+# Quantisation with the folder's fixed layouts
+
+def round_half_away_from_zero(x):
+    return np.sign(x) * np.floor(np.abs(x) + 0.5)
+
+
+def quantize_int8(weight):
+    """Per output channel, symmetric: returns (q int8 with the weight's shape, scale float32 [out])."""
+    w = np.asarray(weight, dtype=np.float32)
+    rows = w.reshape(w.shape[0], -1).astype(np.float64)
+    peak = np.abs(rows).max(axis=1)
+    scale = np.where(peak > 0, peak / 127.0, 1.0).astype(np.float32)
+    q = np.clip(round_half_away_from_zero(rows / scale.astype(np.float64)[:, None]), -127, 127)
+    return q.astype(np.int8).reshape(w.shape), scale
+
+
+def quantize_int4(weight, group_size=GROUP_SIZE):
+    """Group-wise symmetric over [out, in]: returns (packed uint8 [out, in/2], scale float32 [out, in/group])."""
+    w = np.asarray(weight, dtype=np.float32)
+    rows = w.reshape(w.shape[0], -1).astype(np.float64)
+    out_features, in_features = rows.shape
+    if in_features % group_size:
+        raise ValueError(f"input size {in_features} is not a multiple of the group size {group_size}")
+    groups = rows.reshape(out_features, in_features // group_size, group_size)
+    peak = np.abs(groups).max(axis=2)
+    scale = np.where(peak > 0, peak / 7.0, 1.0).astype(np.float32)
+    q = np.clip(round_half_away_from_zero(groups / scale.astype(np.float64)[:, :, None]), -8, 7)
+    q = q.reshape(out_features, in_features).astype(np.int16) & 0x0F
+    packed = (q[:, 0::2] | (q[:, 1::2] << 4)).astype(np.uint8)
+    return packed, scale
+
+
+def is_quantized(name):
+    """The weights stored quantised in the int8 and int4 encoders."""
+    if name == "encoder.pre_encode.out.weight":
+        return True
+    suffixes = ["feed_forward1.linear1.weight", "feed_forward1.linear2.weight",
+                "feed_forward2.linear1.weight", "feed_forward2.linear2.weight",
+                "conv.pointwise_conv1.weight", "conv.pointwise_conv2.weight"]
+    suffixes += [f"self_attn.linear_{p}.weight" for p in ("q", "k", "v", "out", "pos")]
+    return name.startswith("encoder.layers.") and any(name.endswith("." + s) for s in suffixes)
+
+
+# ---------------------------------------------------------------------------
+# Random weights. Each tensor has its own generator seeded from (seed, name), so a
+# tensor's values do not depend on the order or on which other tensors are written.
+
+def rng_for(seed, name):
+    return np.random.default_rng([seed, zlib.crc32(name.encode("utf-8"))])
+
+
+def encoder_specs(s):
+    """(name, shape, kind) of every encoder tensor, in file order."""
+    d, c, ff, k = s["d_model"], s["subsampling_conv_channels"], s["ff_dim"], s["conv_kernel_size"]
+    heads = s["n_heads"]
+    freq = s["n_mels"] // SUBSAMPLING_FACTOR
+    specs = [
+        ("encoder.pre_encode.conv.0.weight", (c, 1, 3, 3), ("normal", 1.0 / 3.0)),
+        ("encoder.pre_encode.conv.0.bias", (c,), ("normal", 0.1)),
+        ("encoder.pre_encode.conv.2.weight", (c, 1, 3, 3), ("normal", 1.0 / 3.0)),
+        ("encoder.pre_encode.conv.2.bias", (c,), ("normal", 0.1)),
+        ("encoder.pre_encode.conv.3.weight", (c, c, 1, 1), ("normal", 1.0 / math.sqrt(c))),
+        ("encoder.pre_encode.conv.3.bias", (c,), ("normal", 0.1)),
+        ("encoder.pre_encode.conv.5.weight", (c, 1, 3, 3), ("normal", 1.0 / 3.0)),
+        ("encoder.pre_encode.conv.5.bias", (c,), ("normal", 0.1)),
+        ("encoder.pre_encode.conv.6.weight", (c, c, 1, 1), ("normal", 1.0 / math.sqrt(c))),
+        ("encoder.pre_encode.conv.6.bias", (c,), ("normal", 0.1)),
+        ("encoder.pre_encode.out.weight", (d, c * freq), ("normal", 1.0 / math.sqrt(c * freq))),
+        ("encoder.pre_encode.out.bias", (d,), ("normal", 0.1)),
+    ]
+    for n in range(s["n_layers"]):
+        p = f"encoder.layers.{n}."
+        for norm in ("norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"):
+            specs.append((p + norm + ".weight", (d,), ("around_one", 0.1)))
+            specs.append((p + norm + ".bias", (d,), ("normal", 0.1)))
+        for ffn in ("feed_forward1", "feed_forward2"):
+            specs.append((p + ffn + ".linear1.weight", (ff, d), ("normal", 1.0 / math.sqrt(d))))
+            specs.append((p + ffn + ".linear2.weight", (d, ff), ("normal", 1.0 / math.sqrt(ff))))
+        for proj in ("q", "k", "v", "out", "pos"):
+            specs.append((p + f"self_attn.linear_{proj}.weight", (d, d), ("normal", 1.0 / math.sqrt(d))))
+        specs.append((p + "self_attn.pos_bias_u", (heads, d // heads), ("normal", 0.3)))
+        specs.append((p + "self_attn.pos_bias_v", (heads, d // heads), ("normal", 0.3)))
+        specs.append((p + "conv.pointwise_conv1.weight", (2 * d, d, 1), ("normal", 1.0 / math.sqrt(d))))
+        specs.append((p + "conv.depthwise_conv.weight", (d, 1, k), ("normal", 1.0 / math.sqrt(k))))
+        specs.append((p + "conv.pointwise_conv2.weight", (d, d, 1), ("normal", 1.0 / math.sqrt(d))))
+        specs.append((p + "conv.batch_norm.weight", (d,), ("around_one", 0.1)))
+        specs.append((p + "conv.batch_norm.bias", (d,), ("normal", 0.1)))
+        specs.append((p + "conv.batch_norm.running_mean", (d,), ("normal", 0.2)))
+        specs.append((p + "conv.batch_norm.running_var", (d,), ("uniform", 0.5, 2.0)))
+    return specs
+
+
+def generate(seed, name, shape, kind):
+    rng = rng_for(seed, name)
+    if kind[0] == "normal":
+        values = rng.standard_normal(shape) * kind[1]
+    elif kind[0] == "around_one":
+        values = 1.0 + rng.standard_normal(shape) * kind[1]
+    elif kind[0] == "uniform":
+        values = rng.uniform(kind[1], kind[2], shape)
+    else:
+        raise ValueError(kind)
+    return values.astype(np.float32)
+
+
+def write_config(folder, config):
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "config.json")
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(dict(FORMAT, **config), f, indent=1)
+        f.write("\n")
+    os.replace(path + ".tmp", path)
+
+
+def write_encoders(out, s, seed, with_float):
+    """Writes the int8, int4 and (optionally) float32 encoders from one pass over the weights."""
+    specs = encoder_specs(s)
+    variants = [("Encoder.mlmodelc", "int8"), ("EncoderInt4.mlmodelc", "int4")]
+    if with_float:
+        variants.insert(0, ("EncoderFloat.mlmodelc", "float32"))
+    writers = []
+    for folder, quantization in variants:
+        layout = []
+        for name, shape, _ in specs:
+            if quantization == "int8" and is_quantized(name):
+                layout += [(name, "I8", shape), (name + ".scale", "F32", (shape[0],))]
+            elif quantization == "int4" and is_quantized(name):
+                in_features = int(np.prod(shape[1:]))
+                layout += [(name, "U8", (shape[0], in_features // 2)),
+                           (name + ".scale", "F32", (shape[0], in_features // GROUP_SIZE))]
+            else:
+                layout.append((name, "F32", shape))
+        write_config(os.path.join(out, folder), {
+            "kind": "encoder", "quantization": quantization, "group_size": GROUP_SIZE,
+            "d_model": s["d_model"], "n_layers": s["n_layers"], "n_heads": s["n_heads"], "ff_dim": s["ff_dim"],
+            "conv_kernel_size": s["conv_kernel_size"], "subsampling_factor": SUBSAMPLING_FACTOR,
+            "subsampling_conv_channels": s["subsampling_conv_channels"], "n_mels": s["n_mels"], "xscaling": False,
+        })
+        writers.append((quantization, safetensors_io.Writer(os.path.join(out, folder, "model.safetensors"), layout)))
+    try:
+        for name, shape, kind in specs:
+            w = generate(seed, name, shape, kind)
+            for quantization, writer in writers:
+                if quantization == "int8" and is_quantized(name):
+                    q, scale = quantize_int8(w)
+                    writer.write(name, q)
+                    writer.write(name + ".scale", scale)
+                elif quantization == "int4" and is_quantized(name):
+                    packed, scale = quantize_int4(w)
+                    writer.write(name, packed)
+                    writer.write(name + ".scale", scale)
+                else:
+                    writer.write(name, w)
+    except BaseException:
+        for _, writer in writers:
+            writer.abort()
+        raise
+    for _, writer in writers:
+        writer.close()
+
+
+def write_preprocessor(out, s):
+    folder = os.path.join(out, "Preprocessor.mlmodelc")
+    write_config(folder, {
+        "kind": "preprocessor", "sample_rate": SAMPLE_RATE, "n_fft": N_FFT, "window_size": 0.025,
+        "window_stride": 0.01, "features": s["n_mels"], "preemph": 0.97, "log_zero_guard": 2.0 ** -24,
+        "normalize": "per_feature",
+    })
+    safetensors_io.save(os.path.join(folder, "model.safetensors"), {
+        "preprocessor.featurizer.window": symmetric_hann(WINDOW_SAMPLES).astype(np.float32),
+        "preprocessor.featurizer.fb": mel_filterbank(s["n_mels"])[None].astype(np.float32),
+    })
+
+
+def write_decoder(out, s, seed):
+    folder = os.path.join(out, "Decoder.mlmodelc")
+    v, h, layers = s["vocab_size"], s["pred_hidden"], s["pred_rnn_layers"]
+    write_config(folder, {"kind": "decoder", "pred_hidden": h, "pred_rnn_layers": layers,
+                          "vocab_size": v, "blank_id": v})
+    embed = generate(seed, "decoder.prediction.embed.weight", (v + 1, h), ("normal", 1.0))
+    embed[v] = 0.0  # the blank row is the padding row
+    tensors = {"decoder.prediction.embed.weight": embed}
+    # PyTorch's own LSTM initialisation range, widened so the gates are not all near 0.5.
+    bound = 2.0 / math.sqrt(h)
+    p = "decoder.prediction.dec_rnn.lstm."
+    for layer in range(layers):
+        for kind in ("weight_ih", "weight_hh"):
+            name = f"{p}{kind}_l{layer}"
+            tensors[name] = generate(seed, name, (4 * h, h), ("uniform", -bound, bound))
+        for kind in ("bias_ih", "bias_hh"):
+            name = f"{p}{kind}_l{layer}"
+            tensors[name] = generate(seed, name, (4 * h,), ("uniform", -bound, bound))
+    safetensors_io.save(os.path.join(folder, "model.safetensors"), tensors)
+
+
+# Duration logit offsets: most tokens and blanks advance one or two frames, some stay
+# (duration 0) and some skip ahead, so every branch of the decoding loop is taken.
+DURATION_BIAS = [-0.7, 1.2, 0.4, -0.4, -0.8]
+
+
+def joint_tensors(s, seed):
+    v, h, j, d = s["vocab_size"], s["pred_hidden"], s["joint_hidden"], s["d_model"]
+    outputs = v + 1 + len(DURATIONS)
+    out_weight = generate(seed, "joint.joint_net.2.weight", (outputs, j), ("normal", 3.0 / math.sqrt(j)))
+    # The ReLU output is never negative, so a row with a positive sum would win
+    # everywhere; zero-sum rows make the choice depend on the frame and the context.
+    out_weight -= out_weight.mean(axis=1, keepdims=True)
+    out_bias = generate(seed, "joint.joint_net.2.bias", (outputs,), ("normal", 0.1))
+    return {
+        "joint.pred.weight": generate(seed, "joint.pred.weight", (j, h), ("normal", 1.0 / math.sqrt(h))),
+        "joint.pred.bias": generate(seed, "joint.pred.bias", (j,), ("normal", 0.1)),
+        "joint.enc.weight": generate(seed, "joint.enc.weight", (j, d), ("normal", 2.0 / math.sqrt(d))),
+        "joint.enc.bias": generate(seed, "joint.enc.bias", (j,), ("normal", 0.1)),
+        "joint.joint_net.2.weight": out_weight,
+        "joint.joint_net.2.bias": out_bias,
+    }
+
+
+def write_joint(out, s, tensors):
+    folder = os.path.join(out, "JointDecisionv3.mlmodelc")
+    write_config(folder, {"kind": "joint", "joint_hidden": s["joint_hidden"], "num_classes": s["vocab_size"],
+                          "durations": DURATIONS})
+    safetensors_io.save(os.path.join(folder, "model.safetensors"), tensors)
+
+
+def write_vocabulary(out, pieces):
+    path = os.path.join(out, "parakeet_vocab.json")
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump({str(i): p for i, p in enumerate(pieces)}, f, ensure_ascii=False, indent=0)
+        f.write("\n")
+    os.replace(path + ".tmp", path)
+
+
+def full_vocabulary(size):
+    pieces = ["<unk>"]
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    while len(pieces) < size:
+        i = len(pieces)
+        word = letters[i % 26] + letters[(i // 26) % 26] + letters[(i // 676) % 26]
+        pieces.append(("▁" if i % 3 else "") + word)
+    return pieces
+
+
+# ---------------------------------------------------------------------------
+# Calibration of the tiny model's blank logit
+
+CALIBRATION_SILENCE_SAMPLES = [4_800, 16_000, 40_000, 160_000, 320_000]
+# How far the blank logit stays above every token logit on silence.
+SILENCE_MARGIN = 0.5
+
+
+def calibration_signals():
+    """Non-silent inputs whose spectrum changes over time (a steady tone would
+    normalise to nearly the same all-zero mel as silence): white and brown
+    noise, a chirp, a gated tone."""
+    rng = np.random.default_rng(12345)
+    n = 48_000
+    t = np.arange(n) / SAMPLE_RATE
+    brown = np.cumsum(rng.standard_normal(n))
+    brown = 0.2 * (brown - brown.mean()) / np.abs(brown - brown.mean()).max()
+    gate = (np.floor(t * 4) % 2 == 0).astype(np.float64)
+    return [0.1 * rng.standard_normal(n),
+            brown,
+            0.3 * np.sin(2 * math.pi * (200 + 300 * t) * t),
+            0.3 * gate * np.sin(2 * math.pi * 660 * t)]
+
+
+def calibrate_joint(out, s, tensors):
+    """Shapes the joint so that the tiny model's decoding is not trivial.
+
+    1. The encoder projection is normalised over the frames of a few non-silent
+       inputs: each joint unit gets zero mean and unit spread, so the ReLU pattern,
+       and with it the chosen token and duration, changes from frame to frame.
+    2. The blank bias is raised until no silent input emits a token with any of
+       the encoders. Silence normalises to an all-zero mel, and while nothing is
+       emitted the predictor stays at its start output, so this bound is exact
+       for the silent lengths listed.
+    """
+    import parakeet_reference as ref
+
+    model = ref.Model(out, "EncoderFloat.mlmodelc")
+    blank = s["vocab_size"]
+    encoded = []
+    for signal in calibration_signals():
+        mel, valid = ref.mel_features(signal, model)
+        encoded.append(ref.encode(mel, valid, model))
+    encoded = np.concatenate(encoded)
+    projected = ref.project_encoder(model, encoded)
+    mean = projected.mean(axis=0)
+    spread = projected.std(axis=0) + 1e-6
+    weight = tensors["joint.enc.weight"].astype(np.float64)
+    bias = tensors["joint.enc.bias"].astype(np.float64)
+    tensors["joint.enc.weight"] = (weight / spread[:, None]).astype(np.float32)
+    tensors["joint.enc.bias"] = ((bias - mean) / spread).astype(np.float32)
+    write_joint(out, s, tensors)
+
+    model = ref.Model(out, "EncoderFloat.mlmodelc")
+    start_output = ref.GreedyTdtDecoder(model).pred_output
+    logits = np.stack([ref.joint(model, frame, start_output) for frame in ref.project_encoder(model, encoded)])
+    out_bias = tensors["joint.joint_net.2.bias"].astype(np.float64) - logits.mean(axis=0)
+    out_bias[blank + 1:] += DURATION_BIAS
+    tensors["joint.joint_net.2.bias"] = out_bias.astype(np.float32)
+    write_joint(out, s, tensors)
+
+    worst = -np.inf
+    for encoder in ("EncoderFloat.mlmodelc", "Encoder.mlmodelc", "EncoderInt4.mlmodelc"):
+        model = ref.Model(out, encoder)
+        start_output = ref.GreedyTdtDecoder(model).pred_output
+        for n in CALIBRATION_SILENCE_SAMPLES:
+            mel, valid = ref.mel_features(np.zeros(n), model)
+            for frame in ref.project_encoder(model, ref.encode(mel, valid, model)):
+                z = ref.joint(model, frame, start_output)
+                worst = max(worst, float(z[:blank].max() - z[blank]))
+    tensors["joint.joint_net.2.bias"][blank] += np.float32(worst + SILENCE_MARGIN)
+    write_joint(out, s, tensors)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", required=True, help="model folder to write (created when missing)")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--full-size", action="store_true", help="the real sizes (benchmarks only)")
+    parser.add_argument("--with-float-encoder", action="store_true",
+                        help="with --full-size, also write EncoderFloat.mlmodelc (about 2.4 GB)")
+    args = parser.parse_args(argv)
+
+    sizes = FULL if args.full_size else TINY
+    os.makedirs(args.out, exist_ok=True)
+    write_preprocessor(args.out, sizes)
+    write_encoders(args.out, sizes, args.seed, with_float=not args.full_size or args.with_float_encoder)
+    write_decoder(args.out, sizes, args.seed)
+    tensors = joint_tensors(sizes, args.seed)
+    write_joint(args.out, sizes, tensors)
+    pieces = full_vocabulary(sizes["vocab_size"]) if args.full_size else TINY_VOCABULARY
+    assert len(pieces) == sizes["vocab_size"]
+    write_vocabulary(args.out, pieces)
+    if not args.full_size:
+        calibrate_joint(args.out, sizes, tensors)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
