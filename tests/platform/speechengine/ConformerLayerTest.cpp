@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "platform/speechengine/ConformerLayer.h"
+#include "platform/speechengine/EncoderTestWeights.h"
+
+namespace murmly {
+namespace {
+
+using testing::randomVector;
+
+struct FoldCase {
+  std::size_t frames, channels, kernel;
+  std::size_t firstRow, rows;  // the slice of output rows computed
+};
+
+class FoldBatchNormTest : public ::testing::TestWithParam<FoldCase> {};
+
+// Folding must reproduce conv (zero padded, no bias) followed by eval-mode batch norm.
+TEST_P(FoldBatchNormTest, EqualsDepthwiseConvolutionThenBatchNorm) {
+  const FoldCase c = GetParam();
+  const auto weight = randomVector(c.channels * c.kernel, 1);
+  const auto gamma = randomVector(c.channels, 2), beta = randomVector(c.channels, 3);
+  const auto mean = randomVector(c.channels, 4);
+  auto variance = randomVector(c.channels, 5);
+  for (auto& v : variance) v = v * v + 0.01f;
+  const auto in = randomVector(c.frames * c.channels, 6);
+
+  const FoldedDepthwiseConv folded = foldBatchNorm(weight.data(), c.channels, c.kernel, gamma.data(), beta.data(),
+                                                   mean.data(), variance.data(), 1e-5f);
+  std::vector<float> out(c.frames * c.channels, -77.0f);
+  folded.apply(in.data(), c.frames, c.firstRow, c.rows, out.data());
+
+  const long pad = static_cast<long>(c.kernel - 1) / 2;
+  for (std::size_t t = 0; t < c.frames; ++t) {
+    for (std::size_t ch = 0; ch < c.channels; ++ch) {
+      const float got = out[t * c.channels + ch];
+      if (t < c.firstRow || t >= c.firstRow + c.rows) {
+        ASSERT_EQ(got, -77.0f) << "row " << t << " is outside the slice";
+        continue;
+      }
+      double conv = 0.0;
+      for (std::size_t k = 0; k < c.kernel; ++k) {
+        const long source = static_cast<long>(t + k) - pad;
+        if (source >= 0 && source < static_cast<long>(c.frames)) {
+          conv += double{weight[ch * c.kernel + k]} * in[static_cast<std::size_t>(source) * c.channels + ch];
+        }
+      }
+      const double expected = (conv - mean[ch]) / std::sqrt(double{variance[ch]} + 1e-5) * gamma[ch] + beta[ch];
+      ASSERT_NEAR(got, expected, 1e-4 * (1.0 + std::fabs(expected))) << "row " << t << " channel " << ch;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FoldBatchNormTest,
+                         ::testing::Values(FoldCase{12, 8, 9, 0, 12},  // every row, both edges padded
+                                           FoldCase{2, 5, 9, 0, 2},    // shorter than the kernel
+                                           FoldCase{20, 3, 3, 7, 5},   // an interior slice
+                                           FoldCase{1, 4, 1, 0, 1}));  // kernel 1: a per-channel affine map
+
+}  // namespace
+}  // namespace murmly
