@@ -1,0 +1,202 @@
+#include "platform/speechengine/RecognizerManager.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "platform/speechengine/SpeechEngineError.h"
+#include "support/Error.h"
+
+namespace murmly {
+
+namespace {
+constexpr std::size_t kFramesPerChunk =
+    AsrConfig::kChunkSamples / AsrConfig::kSamplesPerEncoderFrame;  // 125
+static_assert(AsrConfig::kChunkSamples % AsrConfig::kSamplesPerEncoderFrame == 0);
+static_assert(AsrConfig::kLeftContextSamples % AsrConfig::kSamplesPerEncoderFrame == 0);
+static_assert(AsrConfig::kRightContextSamples % AsrConfig::kSamplesPerEncoderFrame == 0);
+}  // namespace
+
+// One window's contribution: the chunk's encoder frames, already projected for the joint.
+struct RecognizerManager::Window {
+  std::vector<float> projected;
+  std::size_t frames = 0;
+};
+
+namespace {
+
+// Encodes samples[begin, end) and keeps `keep` frames from frame `offset` on (all remaining
+// frames when keep is none).
+std::vector<float> encodeRange(const ModelSet& models, std::span<const float> samples,
+                               std::size_t offset, std::optional<std::size_t> keep,
+                               std::size_t* frames) {
+  const auto mel = models.frontend().compute(samples);
+  const std::size_t valid = mel.validFrames;
+  const auto encoded = models.encoder().encode(
+      std::span<const float>(mel.values.data(), valid * mel.features), valid);
+  const std::size_t d = models.encoderConfig().dModel;
+  const std::size_t total = encoded.size() / d;
+  const std::size_t available = total > offset ? total - offset : 0;
+  const std::size_t n = keep ? std::min(*keep, available) : available;
+  *frames = n;
+  return models.decoder().projectEncoder(
+      std::span<const float>(encoded.data() + offset * d, n * d), n);
+}
+
+}  // namespace
+
+RecognizerManager::RecognizerManager(AsrConfig config) : config_(config) {}
+
+RecognizerManager::~RecognizerManager() { finishStreams(); }
+
+void RecognizerManager::initialize(std::shared_ptr<const ModelSet> models) {
+  if (!models) throw SpeechEngineError("The recogniser was given no model set");
+  if (config_.sampleRate != 16000) {
+    throw SpeechEngineError("The recogniser runs at 16000 Hz, not " +
+                            std::to_string(config_.sampleRate));
+  }
+  if (models->encoderConfig().dModel != config_.encoderHiddenSize) {
+    throw SpeechEngineError("The model's encoder hidden size is " +
+                            std::to_string(models->encoderConfig().dModel) + ", configured " +
+                            std::to_string(config_.encoderHiddenSize));
+  }
+  if (config_.parallelChunkConcurrency == 0 || config_.maxSymbolsPerFrame == 0) {
+    throw SpeechEngineError("The recogniser needs a chunk concurrency and a symbol limit of at least 1");
+  }
+  std::lock_guard lock(mutex_);
+  models_ = std::move(models);
+}
+
+bool RecognizerManager::isAvailable() const {
+  std::lock_guard lock(mutex_);
+  return models_ != nullptr;
+}
+
+void RecognizerManager::release() {
+  std::lock_guard lock(mutex_);
+  models_.reset();
+}
+
+AsyncStream<double> RecognizerManager::progressStream() {
+  AsyncStream<double> stream;
+  std::lock_guard lock(mutex_);
+  streams_.push_back(stream);
+  return stream;
+}
+
+void RecognizerManager::report(double fraction, const ProgressCallback& progress) {
+  if (progress) progress(fraction);
+  std::lock_guard lock(mutex_);
+  for (const auto& stream : streams_) stream.yield(fraction);
+}
+
+void RecognizerManager::finishStreams() {
+  std::vector<AsyncStream<double>> streams;
+  {
+    std::lock_guard lock(mutex_);
+    streams.swap(streams_);
+  }
+  for (const auto& stream : streams) stream.finish();
+}
+
+TranscriptionOutput RecognizerManager::transcribe(std::span<const float> samples,
+                                                  DecoderState& state,
+                                                  const ProgressCallback& progress,
+                                                  const CancelCheck& cancel) {
+  std::lock_guard serial(transcribing_);
+  struct StreamsFinisher {
+    RecognizerManager* manager;
+    ~StreamsFinisher() { manager->finishStreams(); }
+  } finisher{this};
+
+  std::shared_ptr<const ModelSet> models;
+  {
+    std::lock_guard lock(mutex_);
+    models = models_;
+  }
+  if (!models) throw SpeechEngineError("The recogniser is not initialised");
+  const auto& decoder = models->decoder();
+  if (state.layers() != decoder.config().predRnnLayers) {
+    throw SpeechEngineError("The decoder state has " + std::to_string(state.layers()) +
+                            " layers but the model's prediction network has " +
+                            std::to_string(decoder.config().predRnnLayers));
+  }
+  const auto checkCancel = [&] {
+    if (cancel && cancel()) throw CancellationError();
+  };
+  checkCancel();
+
+  TranscriptionOutput output;
+  output.durationSeconds = static_cast<double>(samples.size()) / config_.sampleRate;
+  std::vector<DecodedToken> tokens;
+  const std::size_t n = samples.size();
+  if (!config_.streamingEnabled || n <= config_.streamingThresholdSamples) {
+    std::size_t frames = 0;
+    const auto projected = encodeRange(*models, samples, 0, std::nullopt, &frames);
+    decoder.decode(projected, frames, 0, state, tokens);
+  } else {
+    output.chunked = true;
+    const std::size_t chunks = (n + AsrConfig::kChunkSamples - 1) / AsrConfig::kChunkSamples;
+    const auto window = [&](std::size_t k, Window& result) {
+      const std::size_t start = k * AsrConfig::kChunkSamples;
+      const std::size_t end = std::min(n, start + AsrConfig::kChunkSamples);
+      const std::size_t windowStart =
+          start >= AsrConfig::kLeftContextSamples ? start - AsrConfig::kLeftContextSamples : 0;
+      const std::size_t windowEnd = std::min(n, end + AsrConfig::kRightContextSamples);
+      const std::size_t offset = (start - windowStart) / AsrConfig::kSamplesPerEncoderFrame;
+      const bool last = k + 1 == chunks;
+      result.projected =
+          encodeRange(*models, samples.subspan(windowStart, windowEnd - windowStart), offset,
+                      last ? std::nullopt : std::optional<std::size_t>(kFramesPerChunk),
+                      &result.frames);
+    };
+    for (std::size_t first = 0; first < chunks; first += config_.parallelChunkConcurrency) {
+      checkCancel();
+      const std::size_t count = std::min(config_.parallelChunkConcurrency, chunks - first);
+      std::vector<Window> windows(count);
+      std::vector<std::exception_ptr> errors(count);
+      {
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 1; i < count; ++i) {
+          workers.emplace_back([&, i] {
+            try {
+              window(first + i, windows[i]);
+            } catch (...) {
+              errors[i] = std::current_exception();
+            }
+          });
+        }
+        try {
+          window(first, windows[0]);
+        } catch (...) {
+          errors[0] = std::current_exception();
+        }
+      }
+      for (const auto& error : errors) {
+        if (error) std::rethrow_exception(error);
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t k = first + i;
+        decoder.decode(windows[i].projected, windows[i].frames, k * kFramesPerChunk, state, tokens);
+        report(static_cast<double>(k + 1) / static_cast<double>(chunks), progress);
+        if (k + 1 < chunks) checkCancel();
+      }
+    }
+  }
+
+  double probabilitySum = 0;
+  for (const auto& token : tokens) {
+    output.tokens.push_back(token.id);
+    output.tokenFrames.push_back(token.frame);
+    output.tokenTimestamps.push_back(static_cast<double>(token.frame) *
+                                     AsrConfig::kSecondsPerEncoderFrame);
+    output.tokenConfidences.push_back(token.probability);
+    probabilitySum += token.probability;
+  }
+  output.confidence =
+      tokens.empty() ? 0.0f : static_cast<float>(probabilitySum / static_cast<double>(tokens.size()));
+  output.text = models->vocabulary().decode(output.tokens);
+  return output;
+}
+
+}  // namespace murmly
