@@ -14,7 +14,6 @@ constexpr std::size_t kFramesPerChunk =
     AsrConfig::kChunkSamples / AsrConfig::kSamplesPerEncoderFrame;  // 125
 static_assert(AsrConfig::kChunkSamples % AsrConfig::kSamplesPerEncoderFrame == 0);
 static_assert(AsrConfig::kLeftContextSamples % AsrConfig::kSamplesPerEncoderFrame == 0);
-static_assert(AsrConfig::kRightContextSamples % AsrConfig::kSamplesPerEncoderFrame == 0);
 }  // namespace
 
 // One window's contribution: the chunk's encoder frames, already projected for the joint.

@@ -23,10 +23,11 @@ struct AsrConfig {
   bool streamingEnabled = true;            // long audio in windows (else one window)
   std::size_t streamingThresholdSamples = 480000;  // longer input goes in windows
 
-  // Window layout of long audio, in samples (multiples of one 1280-sample encoder frame).
+  // Window layout of long audio, in samples. Chunk and left context are whole 1280-sample
+  // encoder frames, so a chunk starts on a window frame.
   static constexpr std::size_t kLeftContextSamples = 160000;   // 10 s
   static constexpr std::size_t kChunkSamples = 160000;         // 10 s
-  static constexpr std::size_t kRightContextSamples = 80640;   // 5 s rounded up to 63 encoder frames
+  static constexpr std::size_t kRightContextSamples = 80000;   // 5 s; only the chunk start must fall on a frame
   static constexpr std::size_t kSamplesPerEncoderFrame = 1280;  // 8 mel frames of 160 samples
   static constexpr double kSecondsPerEncoderFrame = 0.08;
 };
