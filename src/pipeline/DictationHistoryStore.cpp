@@ -2,6 +2,7 @@
 
 #include "support/AtomicFile.h"
 #include "support/Folders.h"
+#include "support/Format.h"
 #include "support/Logger.h"
 #include "support/Unicode.h"
 
@@ -9,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 #include <utility>
 
@@ -18,13 +18,15 @@ namespace {
 
 const Logger& log() { return appLogger("history"); }
 
+// "20261221T120000Z": the UTC time of a kept-aside copy, sortable and free of separators.
 std::string utcStamp(std::chrono::system_clock::time_point time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char buffer[32];
-  const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &utc);
-  return std::string(buffer, length);
+  using namespace std::chrono;
+  const auto day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{floor<seconds>(time - day)};
+  return formatString("%04d%02u%02uT%02ld%02ld%02ldZ", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                      static_cast<unsigned>(date.day()), static_cast<long>(clock.hours().count()),
+                      static_cast<long>(clock.minutes().count()), static_cast<long>(clock.seconds().count()));
 }
 
 }  // namespace
