@@ -1,0 +1,255 @@
+#pragma once
+
+// Shared helpers of the speech-engine tests: the tiny random model (generated once per test
+// run by the reference tools), test inputs, the reference's dumps, and a safetensors writer
+// for damaged files.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <numbers>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/speechengine/SafetensorsFile.h"
+#include "testsupport/TemporaryDirectory.h"
+
+namespace murmly::testing {
+
+inline const char* kPython = "/usr/bin/python3";
+
+inline std::filesystem::path referenceScript(const char* name) {
+  return std::filesystem::path(MURMLY_SOURCE_DIR) / "tests" / "reference" / name;
+}
+
+inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+inline int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// The folder of the tiny model, made once per test binary run (seed 1).
+inline const std::filesystem::path& tinyModelFolder() {
+  static const TemporaryDirectory directory;  // removed when the test binary exits
+  static const std::filesystem::path folder = [] {
+    const auto out = directory / "tiny";
+    const auto command = std::string(kPython) + " " + quoted(referenceScript("make_tiny_model.py")) +
+                         " --out " + quoted(out) + " --seed 1";
+    if (run(command) != 0) ADD_FAILURE() << "could not generate the tiny model: " << command;
+    return out;
+  }();
+  return folder;
+}
+
+inline std::vector<char> readFile(const std::filesystem::path& path) {
+  std::ifstream stream(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+inline void writeFile(const std::filesystem::path& path, const void* data, std::size_t size) {
+  std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+  stream.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+inline void writeFloats(const std::filesystem::path& path, const std::vector<float>& values) {
+  writeFile(path, values.data(), values.size() * sizeof(float));
+}
+
+inline std::vector<float> readFloats(const std::filesystem::path& path) {
+  const auto bytes = readFile(path);
+  std::vector<float> values(bytes.size() / sizeof(float));
+  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+  return values;
+}
+
+// Test inputs at 16 kHz.
+enum class InputKind { silence, tone, noise, speech };
+
+inline const char* toString(InputKind kind) {
+  switch (kind) {
+    case InputKind::silence: return "silence";
+    case InputKind::tone: return "tone440";
+    case InputKind::noise: return "noise";
+    case InputKind::speech: return "speech";
+  }
+  return "?";
+}
+
+// An espeak-ng utterance resampled to 16 kHz, or empty when espeak-ng or sox is missing.
+inline const std::vector<float>& spokenSentence() {
+  static const std::vector<float> samples = [] {
+    std::vector<float> result;
+    if (run("command -v espeak-ng") != 0 || run("command -v sox") != 0) return result;
+    TemporaryDirectory directory;
+    const auto wav = directory / "speech.wav";
+    const auto raw = directory / "speech.f32";
+    if (run("espeak-ng -w " + quoted(wav) +
+            " 'The quick brown fox jumps over the lazy dog while we talk about the weather.'") != 0 ||
+        run("sox " + quoted(wav) + " -r 16000 -c 1 -b 32 -e floating-point -t raw " + quoted(raw)) != 0) {
+      return result;
+    }
+    return readFloats(raw);
+  }();
+  return samples;
+}
+
+inline std::vector<float> makeInput(InputKind kind, std::size_t count) {
+  std::vector<float> samples(count, 0.0f);
+  switch (kind) {
+    case InputKind::silence: break;
+    case InputKind::tone:
+      for (std::size_t i = 0; i < count; ++i) {
+        samples[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 *
+                                                        static_cast<double>(i) / 16000.0));
+      }
+      break;
+    case InputKind::noise: {
+      std::mt19937 generator(7);
+      std::normal_distribution<float> normal(0.0f, 0.1f);
+      for (auto& sample : samples) sample = normal(generator);
+      break;
+    }
+    case InputKind::speech: {
+      const auto& sentence = spokenSentence();
+      // The sentence repeated with a short pause, cut to length.
+      const std::size_t period = sentence.size() + 4000;
+      for (std::size_t i = 0; i < count && !sentence.empty(); ++i) {
+        const std::size_t at = i % period;
+        samples[i] = at < sentence.size() ? sentence[at] : 0.0f;
+      }
+      break;
+    }
+  }
+  return samples;
+}
+
+// A tensor the reference dumped.
+struct DumpedTensor {
+  std::vector<std::size_t> shape;
+  std::vector<float> values;
+};
+
+// What the reference computed for one input and encoder.
+struct ReferenceResult {
+  std::map<std::string, DumpedTensor> tensors;
+  std::vector<std::size_t> tokens;
+  std::vector<std::size_t> tokenFrames;
+  std::string text;
+  bool chunked = false;
+  std::size_t melFrames = 0, validMelFrames = 0, encoderFrames = 0;
+  double minLabelMargin = INFINITY;  // smallest gap between the best and second logit, if given
+  double minDurationMargin = INFINITY;
+};
+
+inline ReferenceResult runReference(const std::filesystem::path& model, const std::string& encoder,
+                                    const std::vector<float>& samples) {
+  TemporaryDirectory directory;
+  const auto audio = directory / "input.f32";
+  writeFloats(audio, samples);
+  const auto dump = directory / "dump";
+  const auto command = std::string(kPython) + " " + quoted(referenceScript("parakeet_reference.py")) +
+                       " --model " + quoted(model) + " --encoder " + encoder + " --audio " +
+                       quoted(audio) + " --dump " + quoted(dump);
+  ReferenceResult result;
+  if (run(command) != 0) {
+    ADD_FAILURE() << "reference failed: " << command;
+    return result;
+  }
+  const auto bytes = readFile(dump / "manifest.json");
+  const auto manifest = nlohmann::json::parse(bytes.begin(), bytes.end());
+  for (const auto& [name, entry] : manifest.at("tensors").items()) {
+    DumpedTensor tensor;
+    tensor.shape = entry.at("shape").get<std::vector<std::size_t>>();
+    tensor.values = readFloats(dump / entry.at("file").get<std::string>());
+    result.tensors.emplace(name, std::move(tensor));
+  }
+  result.tokens = manifest.at("tokens").get<std::vector<std::size_t>>();
+  result.tokenFrames = manifest.at("token_frames").get<std::vector<std::size_t>>();
+  result.text = manifest.at("text").get<std::string>();
+  result.chunked = manifest.at("chunked").get<bool>();
+  result.melFrames = manifest.at("mel_frames").get<std::size_t>();
+  result.validMelFrames = manifest.at("valid_mel_frames").get<std::size_t>();
+  result.encoderFrames = manifest.at("encoder_frames").get<std::size_t>();
+  if (manifest.contains("min_label_margin") && manifest["min_label_margin"].is_number()) {
+    result.minLabelMargin = manifest["min_label_margin"].get<double>();
+  }
+  if (manifest.contains("min_duration_margin") && manifest["min_duration_margin"].is_number()) {
+    result.minDurationMargin = manifest["min_duration_margin"].get<double>();
+  }
+  return result;
+}
+
+// The largest |a - b| divided by the largest |b| (1 when b is all zero).
+inline double relativeMaxError(const std::vector<float>& actual, const std::vector<float>& expected) {
+  double error = 0, scale = 0;
+  for (std::size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
+    error = std::max(error, std::abs(static_cast<double>(actual[i]) - expected[i]));
+    scale = std::max(scale, std::abs(static_cast<double>(expected[i])));
+  }
+  return error / (scale > 0 ? scale : 1.0);
+}
+
+inline double maxAbsError(const std::vector<float>& actual, const std::vector<float>& expected) {
+  double error = 0;
+  for (std::size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
+    error = std::max(error, std::abs(static_cast<double>(actual[i]) - expected[i]));
+  }
+  return error;
+}
+
+// A tensor to write with writeSafetensors.
+struct RawTensor {
+  std::string dtype = "F32";
+  std::vector<std::size_t> shape;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Writes a well-formed safetensors file (header padded to 8 bytes).
+inline void writeSafetensors(const std::filesystem::path& path,
+                             const std::map<std::string, RawTensor>& tensors) {
+  nlohmann::json header = nlohmann::json::object();
+  std::size_t offset = 0;
+  for (const auto& [name, tensor] : tensors) {
+    header[name] = {{"dtype", tensor.dtype}, {"shape", tensor.shape},
+                    {"data_offsets", {offset, offset + tensor.bytes.size()}}};
+    offset += tensor.bytes.size();
+  }
+  std::string text = header.dump();
+  while ((8 + text.size()) % 8 != 0) text.push_back(' ');
+  std::vector<std::uint8_t> file(8);
+  std::uint64_t length = text.size();
+  for (int i = 0; i < 8; ++i) file[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+  file.insert(file.end(), text.begin(), text.end());
+  for (const auto& [name, tensor] : tensors) file.insert(file.end(), tensor.bytes.begin(), tensor.bytes.end());
+  writeFile(path, file.data(), file.size());
+}
+
+inline std::map<std::string, RawTensor> readSafetensors(const std::filesystem::path& path) {
+  std::map<std::string, RawTensor> tensors;
+  const auto file = SafetensorsFile::open(path, "test");
+  for (const auto& [name, entry] : file->entries()) {
+    RawTensor tensor;
+    tensor.dtype = toString(entry.dtype);
+    tensor.shape = entry.shape;
+    const auto* data = file->data(entry);
+    tensor.bytes.assign(data, data + (entry.end - entry.begin));
+    tensors.emplace(name, std::move(tensor));
+  }
+  return tensors;
+}
+
+// Copies a model folder so that a test may damage it.
+inline void copyModel(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+}
+
+}  // namespace murmly::testing
