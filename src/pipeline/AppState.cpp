@@ -72,12 +72,14 @@ bool AppState::isLegalTransition(const Phase& current, const Phase& requested) {
 }
 
 bool AppState::transition(const Phase& requested) {
-  // A copy: the assignment below replaces the stored phase.
-  const Phase current = phase_.get();
+  // Judged against the last accepted phase, not the stored one: a subscriber that asks for a
+  // transition while a new phase is being delivered must be judged against that new phase.
+  const Phase current = acceptedPhase_;
   if (!isLegalTransition(current, requested)) {
     if (illegalTransitionHandler) illegalTransitionHandler(current, requested);
     return false;
   }
+  acceptedPhase_ = requested;
   phase_ = requested;
   if (current.isRecording() && !requested.isRecording()) micLevel = 0.0F;
   return true;

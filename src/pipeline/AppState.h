@@ -124,7 +124,8 @@ class AppState {
   // without hands-free to recording with hands-free; recording to processing; processing to
   // inserting; anything but idle to idle; anything to error (a new error replaces the old).
   // Leaving recording zeroes micLevel after the phase change is published. Any other request
-  // changes nothing, calls illegalTransitionHandler and answers false.
+  // changes nothing, calls illegalTransitionHandler and answers false. A request made by a phase
+  // subscriber during a delivery is judged against the phase being delivered.
   bool transition(const Phase& requested);
 
   // True when transition() would accept the move from `current` to `requested`.
@@ -141,6 +142,9 @@ class AppState {
   Executor& executor_;
   Published<std::uint64_t> objectWillChange_{0};
   Published<Phase> phase_;
+  // The phase of the last accepted transition; differs from phase_ only while a subscriber of
+  // phase_ is being told of it.
+  Phase acceptedPhase_;
   Published<ModelAvailability> modelAvailability_;
   Published<SpeechModelID> activeModel_;
   Published<ModelInventory> modelInventory_;

@@ -160,6 +160,22 @@ TEST_F(AppStateTest, LevelIsZeroedOnlyAfterTheLeavingPhaseWasPublished) {
                     }));
 }
 
+// A subscriber that moves on while it hears of a phase must be judged against that phase, not
+// against the one still stored.
+TEST_F(AppStateTest, TransitionRequestedDuringADeliveryIsJudgedAgainstTheDeliveredPhase) {
+  ASSERT_TRUE(state_.transition(Phase::recording(false)));
+  std::vector<bool> answers;
+  auto subscription = state_.subscribePhase([&](const Phase& phase) {
+    if (phase == Phase::processing()) answers.push_back(state_.transition(Phase::inserting()));
+    if (phase == Phase::inserting()) answers.push_back(state_.transition(Phase::recording(true)));
+  });
+  ASSERT_TRUE(state_.transition(Phase::processing()));
+  // processing -> inserting is legal; inserting -> recording is not.
+  EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+  EXPECT_EQ(state_.phase(), Phase::inserting());
+  EXPECT_FALSE(state_.transition(Phase::processing()));
+}
+
 TEST_F(AppStateTest, GoingHandsFreeKeepsTheLevel) {
   ASSERT_TRUE(state_.transition(Phase::recording(false)));
   state_.micLevel = 0.4F;

@@ -105,6 +105,18 @@ TEST_F(DictationHistoryStoreTest, WritesTheFileFormatAndReadsItBack) {
   EXPECT_EQ(store->entries().front().date, now_);
 }
 
+// One entry with broken UTF-8 (a recogniser's stray byte) must not stop every later save.
+TEST_F(DictationHistoryStoreTest, IllFormedTextIsSavedWithAReplacementCharacter) {
+  auto store = makeStore();
+  store->record("caf\xC3");
+  store->record("next");
+  EXPECT_FALSE(log_.containsFragment(LogLevel::error, "Dictation History could not be saved"));
+  const auto saved = reloaded();
+  ASSERT_EQ(saved.size(), 2U);
+  EXPECT_EQ(saved[0].text, "next");
+  EXPECT_EQ(saved[1].text, "caf\uFFFD");
+}
+
 TEST_F(DictationHistoryStoreTest, BlankTextsAreNotRecorded) {
   auto store = makeStore();
   for (const std::string text : {"", " ", " \n\t\r\n ", "\u2028\u3000\u00A0"}) {
