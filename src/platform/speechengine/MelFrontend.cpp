@@ -82,7 +82,7 @@ MelFrontend::MelFrontend(MelConfig config, std::vector<float> window,
   twiddles_.resize(n / 2);
   for (std::size_t k = 0; k < n / 2; ++k) {
     const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
-    twiddles_[k] = {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
+    twiddles_[k] = {std::cos(angle), std::sin(angle)};
   }
   bitReverse_.resize(n);
   std::size_t bits = 0;
@@ -98,21 +98,24 @@ std::vector<float> MelFrontend::logMel(std::span<const float> samples) const {
   const std::size_t n = config_.nFft, bins = config_.bins(), features = config_.features;
   const std::size_t frames = config_.frameCount(samples.size());
   std::vector<float> out(frames * features);
-  std::vector<std::complex<float>> buffer(n);
-  std::vector<float> power(bins);
+  // Double precision: far from a strong tone the bins hold leakage some 1e-8 of the peak, and
+  // normalisation by a small deviation magnifies float rounding there well past 1e-3.
+  std::vector<std::complex<double>> buffer(n);
+  std::vector<double> power(bins);
   const auto half = static_cast<std::ptrdiff_t>(n / 2);
   const auto count = static_cast<std::ptrdiff_t>(samples.size());
   // Pre-emphasis folded into the framing: y[i] = x[i] - 0.97 x[i-1], y[0] = x[0].
-  const auto emphasised = [&](std::ptrdiff_t i) -> float {
-    if (i < 0 || i >= count) return 0.0f;
-    const float previous = i > 0 ? samples[static_cast<std::size_t>(i - 1)] : 0.0f;
-    return samples[static_cast<std::size_t>(i)] - config_.preemphasis * previous;
+  const double preemphasis = config_.preemphasis;
+  const auto emphasised = [&](std::ptrdiff_t i) -> double {
+    if (i < 0 || i >= count) return 0.0;
+    const double previous = i > 0 ? samples[static_cast<std::size_t>(i - 1)] : 0.0;
+    return samples[static_cast<std::size_t>(i)] - preemphasis * previous;
   };
   for (std::size_t t = 0; t < frames; ++t) {
     const auto start = static_cast<std::ptrdiff_t>(t * config_.hopLength) - half;
     for (std::size_t i = 0; i < n; ++i) {
-      const float w = window_[i];
-      buffer[bitReverse_[i]] = {w == 0.0f ? 0.0f : w * emphasised(start + static_cast<std::ptrdiff_t>(i)), 0.0f};
+      const double w = window_[i];
+      buffer[bitReverse_[i]] = {w == 0.0 ? 0.0 : w * emphasised(start + static_cast<std::ptrdiff_t>(i)), 0.0};
     }
     for (std::size_t size = 2; size <= n; size <<= 1) {
       const std::size_t halfSize = size / 2, step = n / size;
@@ -131,7 +134,7 @@ std::vector<float> MelFrontend::logMel(std::span<const float> samples) const {
     for (std::size_t m = 0; m < features; ++m) {
       const float* filter = filterbank_.data() + m * bins;
       double sum = 0.0;
-      for (std::size_t k = firstBin_[m]; k < lastBin_[m]; ++k) sum += static_cast<double>(filter[k]) * power[k];
+      for (std::size_t k = firstBin_[m]; k < lastBin_[m]; ++k) sum += filter[k] * power[k];
       row[m] = static_cast<float>(std::log(sum + static_cast<double>(config_.logZeroGuard)));
     }
   }

@@ -63,7 +63,7 @@ class MelFrontend {
   std::vector<float> window_;  // already placed in the n_fft frame (zeros around)
   std::vector<float> filterbank_;
   std::vector<std::size_t> firstBin_, lastBin_;  // each filter's non-zero range [first, last)
-  std::vector<std::complex<float>> twiddles_;
+  std::vector<std::complex<double>> twiddles_;
   std::vector<std::size_t> bitReverse_;
 };
 

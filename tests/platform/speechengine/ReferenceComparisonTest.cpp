@@ -1,0 +1,123 @@
+// The engine against the independent NumPy reference on the tiny random model: mel features,
+// each encoder stage, and the decoded tokens and text, for every encoder variant.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "TinyModel.h"
+#include "platform/speechengine/ModelSet.h"
+#include "platform/speechengine/RecognizerManager.h"
+
+namespace murmly {
+namespace {
+
+using testing::InputKind;
+
+// float32 here against float64 there: the mel values pass through a log and a division by
+// the deviation, so 1e-3 absolute; the encoder's stages relative to each tensor's largest
+// value.
+constexpr double kMelTolerance = 1e-3;
+constexpr double kEncoderTolerance = 2e-3;
+
+std::shared_ptr<const ModelSet> tinyModel(EncoderVariant variant) {
+  static std::mutex mutex;
+  static std::map<EncoderVariant, std::shared_ptr<const ModelSet>> loaded;
+  std::lock_guard lock(mutex);
+  auto& set = loaded[variant];
+  if (!set) set = ModelSet::load(testing::tinyModelFolder(), variant);
+  return set;
+}
+
+AsrConfig tinyConfig() {
+  AsrConfig config;
+  config.encoderHiddenSize = 64;
+  return config;
+}
+
+struct Case {
+  EncoderVariant variant;
+  InputKind input;
+  double seconds;
+};
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  const char* variant = info.param.variant == EncoderVariant::float32        ? "float"
+                        : info.param.variant == EncoderVariant::balancedInt8 ? "int8"
+                                                                             : "int4";
+  return std::string(variant) + "_" + testing::toString(info.param.input) + "_" +
+         std::to_string(static_cast<int>(info.param.seconds * 10)) + "ds";
+}
+
+class ReferenceComparisonTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ReferenceComparisonTest, MatchesTheReference) {
+  const auto& c = GetParam();
+  if (c.input == InputKind::speech && testing::spokenSentence().empty()) {
+    GTEST_SKIP() << "espeak-ng or sox is not installed";
+  }
+  const auto samples = testing::makeInput(c.input, static_cast<std::size_t>(c.seconds * 16000));
+  const auto models = tinyModel(c.variant);
+  const auto reference =
+      testing::runReference(testing::tinyModelFolder(), encoderArtifact(c.variant), samples);
+  ASSERT_FALSE(HasFailure());
+
+  const auto mel = models->frontend().compute(samples);
+  EXPECT_EQ(mel.frames, reference.melFrames);
+  EXPECT_EQ(mel.validFrames, reference.validMelFrames);
+  const auto& referenceMel = reference.tensors.at("mel");
+  ASSERT_EQ(referenceMel.shape, (std::vector<std::size_t>{mel.features, mel.frames}));
+  std::vector<float> melByFeature(mel.values.size());
+  for (std::size_t t = 0; t < mel.frames; ++t) {
+    for (std::size_t m = 0; m < mel.features; ++m) {
+      melByFeature[m * mel.frames + t] = mel.values[t * mel.features + m];
+    }
+  }
+  EXPECT_LE(testing::maxAbsError(melByFeature, referenceMel.values), kMelTolerance);
+
+  if (!reference.chunked) {
+    EncoderTrace trace;
+    const auto encoded = models->encoder().encode(
+        std::span<const float>(mel.values.data(), mel.validFrames * mel.features), mel.validFrames,
+        &trace);
+    EXPECT_EQ(encoded.size() / 64, reference.encoderFrames);
+    const auto compare = [&](const std::string& name, const std::vector<float>& actual) {
+      SCOPED_TRACE(name);
+      const auto it = reference.tensors.find(name);
+      ASSERT_NE(it, reference.tensors.end());
+      ASSERT_EQ(actual.size(), it->second.values.size());
+      EXPECT_LE(testing::relativeMaxError(actual, it->second.values), kEncoderTolerance);
+    };
+    compare("subsampling", trace.subsampling);
+    for (std::size_t layer = 0; layer < trace.layers.size(); ++layer) {
+      compare("layer." + std::to_string(layer), trace.layers[layer]);
+    }
+    compare("encoder", encoded);
+  }
+
+  RecognizerManager manager(tinyConfig());
+  manager.initialize(models);
+  DecoderState state;
+  const auto output = manager.transcribe(samples, state);
+  EXPECT_EQ(output.chunked, reference.chunked);
+  EXPECT_EQ(output.tokens, reference.tokens) << "smallest label margin " << reference.minLabelMargin;
+  EXPECT_EQ(output.tokenFrames, reference.tokenFrames)
+      << "smallest duration margin " << reference.minDurationMargin;
+  EXPECT_EQ(output.text, reference.text);
+}
+
+std::vector<Case> allCases() {
+  std::vector<Case> cases;
+  for (auto variant : {EncoderVariant::float32, EncoderVariant::balancedInt8, EncoderVariant::compactInt4}) {
+    for (auto input : {InputKind::silence, InputKind::tone, InputKind::noise, InputKind::speech}) {
+      for (double seconds : {0.3, 5.0, 40.0}) cases.push_back({variant, input, seconds});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(TinyModel, ReferenceComparisonTest, ::testing::ValuesIn(allCases()),
+                         caseName);
+
+}  // namespace
+}  // namespace murmly
