@@ -121,3 +121,35 @@ INSTANTIATE_TEST_SUITE_P(TinyModel, ReferenceComparisonTest, ::testing::ValuesIn
 
 }  // namespace
 }  // namespace murmly
+
+namespace murmly {
+namespace {
+
+// Quantisation error of the whole encoder on the tiny model, against the float encoder. The
+// seeded random model shows about 1.3% (int8) and 23% (int4) of the output's largest value;
+// random weights pass errors on undamped through both layers, so the real model does better.
+// The bounds leave room of two to three times; a broken dequantisation (a wrong scale index,
+// swapped nibbles, a lost sign) lands near 100%. Tokens are not compared here: the random
+// joint's label margins are around 1e-3, so any quantisation flips some; each variant's tokens
+// are compared exactly with the reference running the same quantised weights instead.
+TEST(QuantizedEncoderTest, StaysCloseToTheFloatEncoder) {
+  struct Bound { EncoderVariant variant; double tolerance; };
+  for (const auto input : {InputKind::noise, InputKind::tone, InputKind::speech}) {
+    if (input == InputKind::speech && testing::spokenSentence().empty()) continue;
+    const auto samples = testing::makeInput(input, 80000);
+    const auto reference = tinyModel(EncoderVariant::float32);
+    const auto mel = reference->frontend().compute(samples);
+    const std::span<const float> valid(mel.values.data(), mel.validFrames * mel.features);
+    const auto expected = reference->encoder().encode(valid, mel.validFrames);
+    for (const auto bound : {Bound{EncoderVariant::balancedInt8, 0.04}, Bound{EncoderVariant::compactInt4, 0.5}}) {
+      const auto actual = tinyModel(bound.variant)->encoder().encode(valid, mel.validFrames);
+      SCOPED_TRACE(::testing::Message() << testing::toString(input) << " " << encoderArtifact(bound.variant));
+      ASSERT_EQ(actual.size(), expected.size());
+      const double error = testing::relativeMaxError(actual, expected);
+      EXPECT_LE(error, bound.tolerance);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace murmly
