@@ -22,6 +22,11 @@ namespace {
 
 constexpr int kFormatVersion = 1;
 
+// A config value as it reads in an error message; never throws on odd text.
+std::string shown(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 float halfToFloat(std::uint16_t half) {
   const std::uint32_t sign = static_cast<std::uint32_t>(half & 0x8000u) << 16;
   std::uint32_t exponent = (half >> 10) & 0x1fu;
@@ -67,7 +72,7 @@ ArtifactReader::ArtifactReader(const std::filesystem::path& folder, std::string 
   if (text("format") != "murmly-parakeet") fail("config.json format is not murmly-parakeet");
   const auto& version = key("version");
   if (!version.is_number_integer() || version.get<long long>() != kFormatVersion) {
-    fail("config.json version " + version.dump() + " is not supported (expected 1)");
+    fail("config.json version " + shown(version) + " is not supported (expected 1)");
   }
   if (text("kind") != kind) fail("config.json kind is " + text("kind") + ", expected " + kind);
   file_ = SafetensorsFile::open(directory / "model.safetensors", artifact_);
@@ -91,7 +96,7 @@ std::size_t ArtifactReader::positiveInteger(const char* name) const {
   // arithmetic below far from overflow.
   if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0 ||
       value.get<std::uint64_t>() > 1'000'000'000u) {
-    fail(std::string("config.json key ") + name + " is " + value.dump() +
+    fail(std::string("config.json key ") + name + " is " + shown(value) +
          ", expected a positive integer");
   }
   return static_cast<std::size_t>(value.get<std::uint64_t>());
@@ -100,7 +105,7 @@ std::size_t ArtifactReader::positiveInteger(const char* name) const {
 double ArtifactReader::number(const char* name) const {
   const auto& value = key(name);
   if (!value.is_number()) {
-    fail(std::string("config.json key ") + name + " is " + value.dump() + ", expected a number");
+    fail(std::string("config.json key ") + name + " is " + shown(value) + ", expected a number");
   }
   return value.get<double>();
 }
@@ -108,7 +113,7 @@ double ArtifactReader::number(const char* name) const {
 std::string ArtifactReader::text(const char* name) const {
   const auto& value = key(name);
   if (!value.is_string()) {
-    fail(std::string("config.json key ") + name + " is " + value.dump() + ", expected a string");
+    fail(std::string("config.json key ") + name + " is " + shown(value) + ", expected a string");
   }
   return value.get<std::string>();
 }
@@ -116,7 +121,7 @@ std::string ArtifactReader::text(const char* name) const {
 bool ArtifactReader::boolean(const char* name) const {
   const auto& value = key(name);
   if (!value.is_boolean()) {
-    fail(std::string("config.json key ") + name + " is " + value.dump() + ", expected true or false");
+    fail(std::string("config.json key ") + name + " is " + shown(value) + ", expected true or false");
   }
   return value.get<bool>();
 }
@@ -131,7 +136,7 @@ std::vector<std::size_t> ArtifactReader::integers(const char* name) const {
     }
   }
   if (!value.is_array() || result.size() != value.size() || result.empty()) {
-    fail(std::string("config.json key ") + name + " is " + value.dump() +
+    fail(std::string("config.json key ") + name + " is " + shown(value) +
          ", expected a list of small non-negative integers");
   }
   return result;

@@ -118,8 +118,8 @@ SafetensorsHeader SafetensorsFile::parseHeader(std::span<const std::uint8_t> byt
                       " but the data section has " + std::to_string(dataSize) +
                       " (file truncated)");
     }
-    auto [it, inserted] = header.entries.emplace(name, std::move(entry));
-    if (!inserted) fail(label, "tensor " + name + " appears twice");
+    // JSON object keys are unique after parsing, so every name is new here.
+    const auto it = header.entries.emplace(name, std::move(entry)).first;
     ranges.emplace_back(it->second.begin, &it->first);
   }
 
