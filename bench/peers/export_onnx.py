@@ -10,12 +10,11 @@ Writes to OUTDIR:
   joint.onnx     projected [joint_hidden], pred [joint_hidden] -> logits [vocab + 1 + durations]
   model.json     blank id, durations, LSTM sizes, chunking constants, the benchmark audio files
   audio_<s>s.f32 the benchmark audio (the same signal the PyTorch peer times)
-  check/         3 s and 35 s (chunked) inputs with the PyTorch outputs for run.mjs --check
+  check/         3 s and 32 s (chunked) inputs with the PyTorch outputs for run.mjs --check
 Models above 2 GB keep their weights in external data files beside the .onnx.
 """
 
 import argparse
-import copy
 import json
 import os
 import sys
@@ -63,9 +62,6 @@ class JointStep(nn.Module):
 
 
 def export(module, args, path, input_names, output_names, dynamic_axes=None):
-    # The exporter can fold the batch norm into the convolution weights in place,
-    # which would change the modules the check outputs are computed with: export a copy.
-    module = copy.deepcopy(module)
     tmp = path + ".tmp"
     torch.onnx.export(module, args, tmp, input_names=input_names, output_names=output_names,
                       dynamic_axes=dynamic_axes or {}, opset_version=OPSET, do_constant_folding=True)
@@ -95,8 +91,23 @@ def main(argv=None):
     encoder = torch_model.Encoder(artifacts["preprocessor"], artifacts["encoder"]).eval()
     decoder = torch_model.Decoder(artifacts["decoder"], artifacts["joint"], vocab_size).eval()
     layers, hidden = decoder.layers, decoder.hidden
+    del artifacts  # the modules hold their own copies of the weights
 
     with torch.no_grad():
+        # The check outputs come first: the exporter may fold the batch norm into the
+        # convolution weights in place, which would change what the modules compute.
+        checks = []
+        for seconds in (3, 32):
+            samples = bench_audio(seconds)
+            encoded = encoder(torch.from_numpy(samples[:ref_threshold()]))
+            tokens = torch_model.transcribe(encoder, decoder, torch.from_numpy(samples))
+            base = os.path.join("check", f"{seconds}s")
+            write_f32(os.path.join(args.out, base + "_audio.f32"), samples)
+            write_f32(os.path.join(args.out, base + "_encoded.f32"), encoded.numpy())
+            checks.append({"audio": base + "_audio.f32", "encoded": base + "_encoded.f32",
+                           "encoded_shape": list(encoded.shape),
+                           "tokens": [k for k, _ in tokens], "token_frames": [f for _, f in tokens]})
+
         # Traced at 2 s; the checks run other lengths, so a length baked in as a constant shows.
         example = torch.from_numpy(bench_audio(2))
         export(EncoderWithProjection(encoder, decoder), (example,), os.path.join(args.out, "encoder.onnx"),
@@ -114,18 +125,6 @@ def main(argv=None):
             name = f"audio_{seconds:g}s.f32"
             write_f32(os.path.join(args.out, name), bench_audio(seconds))
             audio[f"{seconds:g}"] = name
-
-        checks = []
-        for seconds in (3, 35):
-            samples = bench_audio(seconds)
-            encoded = encoder(torch.from_numpy(samples[:ref_threshold()]))
-            tokens = torch_model.transcribe(encoder, decoder, torch.from_numpy(samples))
-            base = os.path.join("check", f"{seconds}s")
-            write_f32(os.path.join(args.out, base + "_audio.f32"), samples)
-            write_f32(os.path.join(args.out, base + "_encoded.f32"), encoded.numpy())
-            checks.append({"audio": base + "_audio.f32", "encoded": base + "_encoded.f32",
-                           "encoded_shape": list(encoded.shape),
-                           "tokens": [k for k, _ in tokens], "token_frames": [f for _, f in tokens]})
 
     ref = torch_model.ref
     description = {

@@ -354,7 +354,7 @@ def calibration_signals():
             0.3 * gate * np.sin(2 * math.pi * 660 * t)]
 
 
-def calibrate_joint(out, s, tensors):
+def calibrate_joint(out, s, tensors, encoders, silence_samples):
     """Shapes the joint so that the tiny model's decoding is not trivial.
 
     1. The encoder projection is normalised over the frames of a few non-silent
@@ -364,10 +364,11 @@ def calibrate_joint(out, s, tensors):
        the encoders. Silence normalises to an all-zero mel, and while nothing is
        emitted the predictor stays at its start output, so this bound is exact
        for the silent lengths listed.
+    The first of `encoders` is the one the projection is normalised with.
     """
     import parakeet_reference as ref
 
-    model = ref.Model(out, "EncoderFloat.mlmodelc")
+    model = ref.Model(out, encoders[0])
     blank = s["vocab_size"]
     encoded = []
     for signal in calibration_signals():
@@ -383,7 +384,7 @@ def calibrate_joint(out, s, tensors):
     tensors["joint.enc.bias"] = ((bias - mean) / spread).astype(np.float32)
     write_joint(out, s, tensors)
 
-    model = ref.Model(out, "EncoderFloat.mlmodelc")
+    model = ref.Model(out, encoders[0])
     start_output = ref.GreedyTdtDecoder(model).pred_output
     logits = np.stack([ref.joint(model, frame, start_output) for frame in ref.project_encoder(model, encoded)])
     out_bias = tensors["joint.joint_net.2.bias"].astype(np.float64) - logits.mean(axis=0)
@@ -392,10 +393,10 @@ def calibrate_joint(out, s, tensors):
     write_joint(out, s, tensors)
 
     worst = -np.inf
-    for encoder in ("EncoderFloat.mlmodelc", "Encoder.mlmodelc", "EncoderInt4.mlmodelc"):
+    for encoder in encoders:
         model = ref.Model(out, encoder)
         start_output = ref.GreedyTdtDecoder(model).pred_output
-        for n in CALIBRATION_SILENCE_SAMPLES:
+        for n in silence_samples:
             mel, valid = ref.mel_features(np.zeros(n), model)
             for frame in ref.project_encoder(model, ref.encode(mel, valid, model)):
                 z = ref.joint(model, frame, start_output)
@@ -423,8 +424,14 @@ def main(argv=None):
     pieces = full_vocabulary(sizes["vocab_size"]) if args.full_size else TINY_VOCABULARY
     assert len(pieces) == sizes["vocab_size"]
     write_vocabulary(args.out, pieces)
-    if not args.full_size:
-        calibrate_joint(args.out, sizes, tensors)
+    if args.full_size:
+        # The full-size calibration runs the float64 reference on the int8 encoder only
+        # (about a minute); it keeps the random model's token rate near a real one's
+        # instead of ten tokens on every frame, so decoding weighs in benchmarks as it would.
+        calibrate_joint(args.out, sizes, tensors, ["Encoder.mlmodelc"], [16_000])
+    else:
+        calibrate_joint(args.out, sizes, tensors, ["EncoderFloat.mlmodelc", "Encoder.mlmodelc",
+                                                   "EncoderInt4.mlmodelc"], CALIBRATION_SILENCE_SAMPLES)
     return 0
 
 
