@@ -487,15 +487,19 @@ struct ContinuationAwaiter {
   void await_suspend(std::coroutine_handle<> handle) {
     auto context = currentTaskContextShared();
     if (!context) awaitOutsideTask();
+    // Once the cancel handler is registered, a cancellation on another thread may resume the
+    // coroutine and destroy this awaiter: from there on only locals are used.
+    auto shared = core;
+    auto starter = std::move(start);
     {
-      std::lock_guard lock(core->mutex);
-      core->resumer = Resumer(context, handle);
+      std::lock_guard lock(shared->mutex);
+      shared->resumer = Resumer(context, handle);
     }
-    Continuation<T> continuation(core);
+    Continuation<T> continuation(shared);
     if (onCancel) {
       {
-        std::lock_guard lock(core->mutex);
-        core->cancelState = context->cancel;
+        std::lock_guard lock(shared->mutex);
+        shared->cancelState = context->cancel;
       }
       // Holds the continuation weakly: once every copy is gone it has resumed already.
       std::weak_ptr<typename Continuation<T>::Token> weakToken = continuation.token_;
@@ -505,12 +509,9 @@ struct ContinuationAwaiter {
         onCancel(Continuation<T>(std::move(token)));
       };
       std::uint64_t id = context->cancel->addHandler(std::move(cancelHandler));
-      std::lock_guard lock(core->mutex);
-      core->cancelHandler = id;
+      std::lock_guard lock(shared->mutex);
+      shared->cancelHandler = id;
     }
-    // From here on the coroutine may be resumed on another thread: touch nothing of `this`
-    // except through the moved-out locals.
-    auto starter = std::move(start);
     starter(std::move(continuation));
   }
   auto await_resume() {
