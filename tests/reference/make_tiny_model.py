@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes a complete speech model folder with seeded random weights.
 
-  make_tiny_model.py --out DIR [--seed N] [--full-size] [--with-float-encoder]
+  make_tiny_model.py --out DIR [--seed N] [--full-size] [--with-float-encoder] [--float16]
 
 The default is the tiny model the C++ tests run: the real structure at small
 sizes, with the float32, int8 and int4 encoders made from the same weights.
@@ -405,6 +405,25 @@ def calibrate_joint(out, s, tensors, encoders, silence_samples):
     write_joint(out, s, tensors)
 
 
+def store_as_float16(out):
+    """Rewrites every float32 tensor as F16, except the quantisation scales (F32 by layout)."""
+    for folder in sorted(os.listdir(out)):
+        path = os.path.join(out, folder, "model.safetensors")
+        if not os.path.isfile(path):
+            continue
+        tensors, metadata = safetensors_io.load(path)
+        layout = [(name, "F16" if a.dtype == np.float32 and not name.endswith(".scale")
+                   else safetensors_io.dtype_name(a.dtype), a.shape) for name, a in tensors.items()]
+        writer = safetensors_io.Writer(path, layout, metadata)
+        try:
+            for name, _, _ in layout:
+                writer.write(name, tensors[name])
+        except BaseException:
+            writer.abort()
+            raise
+        writer.close()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", required=True, help="model folder to write (created when missing)")
@@ -412,6 +431,8 @@ def main(argv=None):
     parser.add_argument("--full-size", action="store_true", help="the real sizes (benchmarks only)")
     parser.add_argument("--with-float-encoder", action="store_true",
                         help="with --full-size, also write EncoderFloat.mlmodelc (about 2.4 GB)")
+    parser.add_argument("--float16", action="store_true",
+                        help="store the float tensors as F16 (the quantisation scales stay F32)")
     args = parser.parse_args(argv)
 
     sizes = FULL if args.full_size else TINY
@@ -432,6 +453,8 @@ def main(argv=None):
     else:
         calibrate_joint(args.out, sizes, tensors, ["EncoderFloat.mlmodelc", "Encoder.mlmodelc",
                                                    "EncoderInt4.mlmodelc"], CALIBRATION_SILENCE_SAMPLES)
+    if args.float16:
+        store_as_float16(args.out)
     return 0
 
 

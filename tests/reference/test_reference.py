@@ -437,6 +437,40 @@ class TinyModelTest(unittest.TestCase):
                     self.assertEqual(a.read(), b.read(), folder)
 
 
+    def test_float16_variant_keeps_the_scales_in_float32(self):
+        with tempfile.TemporaryDirectory() as other:
+            gen.main(["--out", other, "--seed", "1", "--float16"])
+            tensors, _ = safetensors_io.load(os.path.join(other, "Encoder.mlmodelc", "model.safetensors"))
+            self.assertEqual(tensors["encoder.layers.0.norm_out.weight"].dtype, np.float16)
+            self.assertEqual(tensors["encoder.pre_encode.out.weight"].dtype, np.int8)
+            self.assertEqual(tensors["encoder.pre_encode.out.weight.scale"].dtype, np.float32)
+            model = ref.Model(other, "Encoder.mlmodelc")
+            self.assertEqual(ref.transcribe(np.zeros(16_000), model)["tokens"], [])
+            self.assertTrue(ref.transcribe(noise(32_000, seed=3, amplitude=0.5), model)["tokens"])
+
+
+def torch_available():
+    try:
+        import torch  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+@unittest.skipUnless(torch_available(), "python3-torch is not installed (benchmark machines only)")
+class TorchAgreementTest(unittest.TestCase):
+    """The PyTorch benchmark peer, built from standard modules, agrees with this reference."""
+
+    def test_each_encoder(self):
+        peer = os.path.join(HERE, "..", "..", "bench", "peers", "torch_peer.py")
+        for encoder in ("EncoderFloat.mlmodelc", "Encoder.mlmodelc", "EncoderInt4.mlmodelc"):
+            with self.subTest(encoder):
+                done = subprocess.run([sys.executable, peer, "--model", tiny_folder(), "--encoder", encoder,
+                                       "--check"], capture_output=True, text=True,
+                                      env=dict(os.environ, OMP_NUM_THREADS="2", OPENBLAS_NUM_THREADS="1"))
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+
 class LongAudioTest(unittest.TestCase):
     def test_windows_cover_the_audio_in_whole_chunks(self):
         n = 35 * 16_000 + 100
