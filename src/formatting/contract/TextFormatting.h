@@ -23,6 +23,8 @@ class TextFormatting {
 
   // Formats the whole transcript. May fail with any error. The task reads `transcript` when it
   // runs, so the caller keeps it alive until the task ends (awaiting the call directly does).
+  // The formatting deadline runs it on a worker thread; an implementation that needs the main
+  // thread hops there itself.
   virtual Task<FormattingResult> format(const RawTranscript& transcript) = 0;
 };
 
