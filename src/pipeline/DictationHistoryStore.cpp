@@ -40,7 +40,12 @@ DictationHistoryStore::DictationHistoryStore(std::filesystem::path fileURL, User
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
   const DefaultsValue stored = defaults_.object(kEnabledKey);
   isEnabled_ = stored.boolValue() != nullptr ? *stored.boolValue() : true;
-  if (isEnabled_.get()) load();
+  if (isEnabled_.get()) {
+    load();
+  } else if (std::filesystem::exists(fileURL_)) {
+    // History is off, so a file here is what an earlier failed clear left behind.
+    clearAll();
+  }
 }
 
 Subscription DictationHistoryStore::subscribeEntries(
@@ -125,10 +130,22 @@ void DictationHistoryStore::clearAll() {
 }
 
 bool DictationHistoryStore::removeFile() {
+  bool removedAll = removePath(fileURL_);
+  // Copies kept aside because they could not be read hold dictations too.
+  const std::string asidePrefix = fileURL_.filename().string() + ".unreadable-";
   std::error_code error;
-  std::filesystem::remove(fileURL_, error);
+  std::filesystem::directory_iterator it(fileURL_.parent_path(), error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (it->path().filename().string().starts_with(asidePrefix)) removedAll = removePath(it->path()) && removedAll;
+  }
+  return removedAll;
+}
+
+bool DictationHistoryStore::removePath(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::remove(path, error);
   if (!error) return true;
-  log().error("Dictation History could not be deleted: %{public}s (%{public}s)", fileURL_.string(), error.message());
+  log().error("Dictation History could not be deleted: %{public}s (%{public}s)", path.string(), error.message());
   return false;
 }
 

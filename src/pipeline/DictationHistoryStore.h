@@ -72,14 +72,16 @@ class DictationHistoryStore final : public DictationHistoryRecording {
   // Removes every entry with `id` and saves, also when none had it.
   void deleteEntry(const Uuid& id);
 
-  // Empties the history and removes the file; does not save. A missing file is fine.
+  // Empties the history and removes the file, with any unreadable copies kept aside; does not
+  // save. A missing file is fine.
   void clearAll();
 
  private:
   void load();
   void save();
-  // Removes the file; answers whether it is gone, logging any failure.
+  // Removes the file and any copies kept aside; answers whether all are gone, logging failures.
   bool removeFile();
+  bool removePath(const std::filesystem::path& path);
   // Moves an unreadable file out of the way; answers whether the save may proceed.
   bool setAsideUnreadableFile();
 

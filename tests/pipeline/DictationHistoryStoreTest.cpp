@@ -86,7 +86,8 @@ TEST_F(DictationHistoryStoreTest, TheSwitchDecidesWhetherTheFileIsReadAndDictati
     const auto id = store->record("hello");
     EXPECT_EQ(id.has_value(), c.enabled);
     if (!c.enabled) {
-      EXPECT_EQ(readText(file_), kTwoEntries);
+      // Not read: a file while history is off is a leftover of a failed clear, and goes.
+      EXPECT_FALSE(fs::exists(file_));
     }
   }
 }
@@ -259,6 +260,26 @@ TEST_F(DictationHistoryStoreTest, ClearAllRemovesTheFileAndIsQuietWhenThereIsNon
   EXPECT_TRUE(store->entries().empty());
   EXPECT_FALSE(fs::exists(file_));
   EXPECT_TRUE(log_.messages("history").empty());
+}
+
+// Clearing is the user's request to delete every dictation, kept-aside copies included.
+TEST_F(DictationHistoryStoreTest, ClearAllAlsoRemovesCopiesKeptAside) {
+  writeText(file_, "not json");
+  writeText(file_.parent_path() / "unrelated.json", "{}");
+  auto store = makeStore();
+  store->record("new");
+  ASSERT_EQ(folderNames().size(), 3U);
+  store->clearAll();
+  EXPECT_EQ(folderNames(), (std::vector<std::string>{"unrelated.json"}));
+}
+
+// A file left behind by a clear that failed in an earlier run, while history is off.
+TEST_F(DictationHistoryStoreTest, HistoryOffAtLaunchRemovesALeftoverFile) {
+  writeText(file_, kTwoEntries);
+  defaults_.set(DictationHistoryStore::kEnabledKey, false);
+  auto store = makeStore();
+  EXPECT_TRUE(store->entries().empty());
+  EXPECT_FALSE(fs::exists(file_));
 }
 
 // Text the user asked to delete must not stay on disk without a word.
