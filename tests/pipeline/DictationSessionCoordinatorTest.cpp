@@ -313,6 +313,23 @@ TEST_F(DictationSessionCoordinatorTest, ACancelDuringTranscriptionDropsTheLateTr
   EXPECT_EQ(appState_.lastRawTranscript.get(), std::nullopt);
 }
 
+TEST_F(DictationSessionCoordinatorTest, ACancelDuringFormattingRecordsAndInsertsNothing) {
+  formatter_.results.hold();
+  dictate();
+  ASSERT_EQ(formatter_.formatted.size(), 1u);
+  cancelGesture();
+  EXPECT_TRUE(logged(LogLevel::info, "Dictation 2 was abandoned before formatting; dropping its result"));
+  EXPECT_TRUE(history_.entries.empty());
+  EXPECT_TRUE(inserter_.texts.empty());
+  EXPECT_EQ(appState_.phase(), Phase::idle());
+
+  // The abandoned pass answering later changes nothing either.
+  formatter_.results.answerNext(FormattingResult{"Hello world.", {}, false});
+  main_.advanceBy(1s);
+  EXPECT_TRUE(history_.entries.empty());
+  EXPECT_TRUE(inserter_.texts.empty());
+}
+
 TEST_F(DictationSessionCoordinatorTest, FailAbandonsProcessingAndShowsTheError) {
   transcriber_.transcripts.hold();
   dictate();
