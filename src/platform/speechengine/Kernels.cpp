@@ -90,6 +90,64 @@ __attribute__((target("avx512f,avx512bw"))) void dequantizeInt8Avx512(const std:
   for (; i < n; ++i) out[i] = static_cast<float>(q[i]) * scale;
 }
 
+// One tile of the panel product: R rows of X against the 32 packed columns, the whole depth in
+// registers (2R accumulators), then one masked write of C.
+template <int R>
+__attribute__((target("avx512f"))) void panelTile(const float* x, std::size_t ldx, std::size_t depth,
+                                                  const float* panel, __mmask16 lowMask, __mmask16 highMask,
+                                                  float alpha, float beta, float* c, std::size_t ldc) {
+  __m512 low[R], high[R];
+  for (int r = 0; r < R; ++r) {
+    low[r] = _mm512_setzero_ps();
+    high[r] = _mm512_setzero_ps();
+  }
+  for (std::size_t k = 0; k < depth; ++k) {
+    const __m512 w0 = _mm512_loadu_ps(panel + k * kPanelWidth);
+    const __m512 w1 = _mm512_loadu_ps(panel + k * kPanelWidth + 16);
+    for (int r = 0; r < R; ++r) {
+      const __m512 value = _mm512_set1_ps(x[static_cast<std::size_t>(r) * ldx + k]);
+      low[r] = _mm512_fmadd_ps(value, w0, low[r]);
+      high[r] = _mm512_fmadd_ps(value, w1, high[r]);
+    }
+  }
+  const __m512 a = _mm512_set1_ps(alpha), b = _mm512_set1_ps(beta);
+  for (int r = 0; r < R; ++r) {
+    float* row = c + static_cast<std::size_t>(r) * ldc;
+    __m512 first = _mm512_mul_ps(a, low[r]), second = _mm512_mul_ps(a, high[r]);
+    if (beta != 0.0f) {
+      first = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(lowMask, row), first);
+      second = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(highMask, row + 16), second);
+    }
+    _mm512_mask_storeu_ps(row, lowMask, first);
+    _mm512_mask_storeu_ps(row + 16, highMask, second);
+  }
+}
+
+constexpr std::size_t kTileRows = 12;
+
+// The remaining rows (fewer than a full tile, at most R): the tile of exactly that height.
+template <int R>
+__attribute__((target("avx512f"))) void tailTile(std::size_t rows, const float* x, std::size_t ldx, std::size_t depth,
+                                                 const float* panel, __mmask16 lowMask, __mmask16 highMask, float alpha,
+                                                 float beta, float* c, std::size_t ldc) {
+  if (rows == R) return panelTile<R>(x, ldx, depth, panel, lowMask, highMask, alpha, beta, c, ldc);
+  if constexpr (R > 1) tailTile<R - 1>(rows, x, ldx, depth, panel, lowMask, highMask, alpha, beta, c, ldc);
+}
+
+__attribute__((target("avx512f"))) void panelProductAvx512(const float* x, std::size_t ldx, std::size_t rows,
+                                                           std::size_t depth, const float* panel, std::size_t cols,
+                                                           float alpha, float beta, float* c, std::size_t ldc) {
+  const unsigned valid = static_cast<unsigned>(std::min<std::size_t>(cols, kPanelWidth));
+  const auto lowMask = static_cast<__mmask16>(valid >= 16 ? 0xFFFFu : (1u << valid) - 1u);
+  const auto highMask = static_cast<__mmask16>(valid <= 16 ? 0u : valid >= 32 ? 0xFFFFu : (1u << (valid - 16)) - 1u);
+  std::size_t r = 0;
+  for (; r + kTileRows <= rows; r += kTileRows) {
+    panelTile<kTileRows>(x + r * ldx, ldx, depth, panel, lowMask, highMask, alpha, beta, c + r * ldc, ldc);
+  }
+  if (r < rows)
+    tailTile<kTileRows - 1>(rows - r, x + r * ldx, ldx, depth, panel, lowMask, highMask, alpha, beta, c + r * ldc, ldc);
+}
+
 #pragma GCC diagnostic pop
 
 __attribute__((target("avx2"))) void dequantizeInt8Avx2(const std::int8_t* q, std::size_t n, float scale, float* out) {
@@ -139,6 +197,22 @@ void gemm(std::size_t m, std::size_t n, std::size_t k, float alpha, const float*
   if (m == 0 || n == 0) return;
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, asInt(m), asInt(n), asInt(k), alpha, a, asInt(lda), b,
               asInt(ldb), beta, c, asInt(ldc));
+}
+
+bool hasPanelKernel() { return activeIsa.load(std::memory_order_relaxed) == Isa::Avx512; }
+
+void panelProduct(const float* x, std::size_t ldx, std::size_t rows, std::size_t depth, const float* panel,
+                  std::size_t cols, float alpha, float beta, float* c, std::size_t ldc) {
+  if (hasPanelKernel()) return panelProductAvx512(x, ldx, rows, depth, panel, cols, alpha, beta, c, ldc);
+  // Portable: the same product, one output at a time.
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t j = 0; j < std::min(cols, kPanelWidth); ++j) {
+      float sum = 0.0f;
+      for (std::size_t k = 0; k < depth; ++k) sum += x[r * ldx + k] * panel[k * kPanelWidth + j];
+      float& out = c[r * ldc + j];
+      out = beta == 0.0f ? alpha * sum : alpha * sum + beta * out;
+    }
+  }
 }
 
 void dequantizeInt8(const std::int8_t* q, std::size_t n, float scale, float* out) {

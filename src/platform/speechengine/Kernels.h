@@ -31,6 +31,20 @@ void gemmTransB(std::size_t m, std::size_t n, std::size_t k, float alpha, const 
 void gemm(std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda, const float* b,
           std::size_t ldb, float beta, float* c, std::size_t ldc);
 
+// The weight panel of panelProduct(): kPanelWidth output channels, depth-major.
+constexpr std::size_t kPanelWidth = 32;
+
+// Whether panelProduct() has a vector kernel on this processor (AVX-512); without one, callers
+// should prefer SGEMM.
+bool hasPanelKernel();
+
+// C[rows × cols] = alpha·X[rows × depth]·P + beta·C, with P a packed panel: P[k·kPanelWidth + j]
+// is the weight of output channel j for input k (columns cols … kPanelWidth − 1 are ignored).
+// Each output is one dot product accumulated in depth order, so the result does not depend on
+// how the caller splits rows or panels. With beta 0, C need not be initialised.
+void panelProduct(const float* x, std::size_t ldx, std::size_t rows, std::size_t depth, const float* panel,
+                  std::size_t cols, float alpha, float beta, float* c, std::size_t ldc);
+
 // out[i] = q[i]·scale for n values.
 void dequantizeInt8(const std::int8_t* q, std::size_t n, float scale, float* out);
 

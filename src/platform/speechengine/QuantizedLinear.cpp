@@ -14,6 +14,9 @@ namespace {
 
 // A dequantised panel of this many floats fits in a core's L2 cache next to SGEMM's own packing.
 constexpr std::size_t kPanelFloats = 128 * 1024;
+// The panel kernel's row split: at least this many tasks per thread, of at least this many rows.
+constexpr std::size_t kMinTasksPerThread = 3;
+constexpr std::size_t kMinRowsPerPart = 24;
 // SGEMM's register blocking works in multiples of 16 columns.
 constexpr std::size_t kPanelAlignment = 16;
 // Enough panels that a machine's threads share them evenly (about four each on 16 cores). The
@@ -73,9 +76,60 @@ std::size_t QuantizedLinear::panelRows() const {
   return std::min(rows, view_.out);
 }
 
+void QuantizedLinear::packPanel(std::size_t first, float* panel) const {
+  const std::size_t width = kernels::kPanelWidth, in = view_.in;
+  const std::size_t count = std::min(width, view_.out - first);
+  thread_local std::vector<float> rowsBuffer;
+  rowsBuffer.resize(std::max(rowsBuffer.size(), count * in));
+  dequantizeRows(first, count, rowsBuffer.data());
+  // Transpose in blocks of 16 inputs: row by row, one cache line of a row goes to 16 panel rows
+  // that stay in L1. (Walking all 32 rows per input instead strides by the row length, a
+  // multiple of 4 KiB, and thrashes one L1 set.)
+  constexpr std::size_t kBlock = 16;
+  for (std::size_t k0 = 0; k0 < in; k0 += kBlock) {
+    const std::size_t depth = std::min(kBlock, in - k0);
+    for (std::size_t j = 0; j < count; ++j) {
+      const float* source = rowsBuffer.data() + j * in + k0;
+      for (std::size_t i = 0; i < depth; ++i) panel[(k0 + i) * width + j] = source[i];
+    }
+    for (std::size_t i = 0; i < depth; ++i) {
+      for (std::size_t j = count; j < width; ++j) panel[(k0 + i) * width + j] = 0.0f;
+    }
+  }
+}
+
+void QuantizedLinear::applyPanels(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy,
+                                  float alpha, float beta, ThreadPool* pool, Epilogue epilogue) const {
+  const std::size_t width = kernels::kPanelWidth;
+  const std::size_t panels = (view_.out + width - 1) / width;
+  // Split the rows too when there are few panels, so every thread gets work; each part expands
+  // its panel again, which costs one pass over the panel against rows/parts dot products.
+  const std::size_t threads = pool == nullptr ? 1 : pool->size();
+  const std::size_t wantedParts = (kMinTasksPerThread * threads + panels - 1) / panels;
+  const std::size_t maxParts = std::max<std::size_t>(1, rows / kMinRowsPerPart);
+  const std::size_t parts = std::clamp<std::size_t>(wantedParts, 1, maxParts);
+  const std::size_t rowsPerPart = (rows + parts - 1) / parts;
+  parallelForOrInline(pool, panels * parts, [&](std::size_t task) {
+    const std::size_t first = (task / parts) * width;
+    const std::size_t firstRow = (task % parts) * rowsPerPart;
+    if (firstRow >= rows) return;
+    const std::size_t count = std::min(width, view_.out - first);
+    const std::size_t partRows = std::min(rowsPerPart, rows - firstRow);
+    thread_local std::vector<float> panel;
+    panel.resize(std::max(panel.size(), view_.in * width));
+    packPanel(first, panel.data());
+    float* out = y + firstRow * ldy + first;
+    kernels::panelProduct(x + firstRow * ldx, ldx, partRows, view_.in, panel.data(), count, alpha, beta, out, ldy);
+    if (epilogue == Epilogue::Silu) {
+      for (std::size_t r = 0; r < partRows; ++r) kernels::silu(out + r * ldy, count);
+    }
+  });
+}
+
 void QuantizedLinear::apply(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy, float alpha,
                             float beta, ThreadPool* pool, Epilogue epilogue) const {
   if (rows == 0) return;
+  if (kernels::hasPanelKernel()) return applyPanels(x, rows, ldx, y, ldy, alpha, beta, pool, epilogue);
   kernels::useSingleThreadedBlas();
   const std::size_t panel = panelRows();
   const std::size_t panels = (view_.out + panel - 1) / panel;

@@ -31,11 +31,12 @@ struct LinearWeightView {
 
 // y = x·Wᵀ for a weight in any WeightFormat, with the weight read where it lies.
 //
-// Quantised weights are expanded one panel of output rows at a time into a per-thread float
-// buffer sized for the core's cache, then multiplied with SGEMM; the expansion costs one pass over
-// the weight per call while the product costs 2·rows flops per weight, so for the encoder's tens
-// to hundreds of rows the product dominates and the result is the float product with the
-// dequantised weight (no activation quantisation, hence no extra error).
+// The weight is expanded 32 output rows at a time into a per-thread float panel in the layout of
+// the AVX-512 panel kernel (which then keeps a tile of outputs in registers over the whole input
+// depth), or, on processors without AVX-512, into cache-sized row panels for SGEMM. Expansion
+// costs one pass over the weight per call while the product costs 2·rows flops per weight, so for
+// the encoder's tens to hundreds of rows the product dominates. The result is the float product
+// with the dequantised weight: activations are not quantised, so no error is added.
 class QuantizedLinear {
  public:
   QuantizedLinear() = default;
@@ -59,6 +60,9 @@ class QuantizedLinear {
 
  private:
   std::size_t panelRows() const;
+  void packPanel(std::size_t first, float* panel) const;
+  void applyPanels(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy, float alpha,
+                   float beta, ThreadPool* pool, Epilogue epilogue) const;
 
   LinearWeightView view_;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/speechengine/EncoderConfig.h"
+#include "platform/speechengine/Kernels.h"
 #include "platform/speechengine/Weights.h"
 
 // Random tensors and the model files' quantisation, written out plainly for the encoder tests.
@@ -22,6 +23,24 @@ using murmly::TensorDType;
 using murmly::TensorQuantization;
 using murmly::TensorView;
 using murmly::Weights;
+
+// Runs the dequantisation tests once per instruction set this processor has, so the portable
+// fallback that other machines take is checked here too.
+inline std::vector<kernels::Isa> availableIsas() {
+  std::vector<kernels::Isa> isas = {kernels::Isa::Portable};
+  if (kernels::supportedIsa() != kernels::Isa::Portable) isas.push_back(kernels::Isa::Avx2);
+  if (kernels::supportedIsa() == kernels::Isa::Avx512) isas.push_back(kernels::Isa::Avx512);
+  return isas;
+}
+
+// Selects an instruction set for the kernels while it lives.
+class IsaScope {
+ public:
+  explicit IsaScope(kernels::Isa isa) { kernels::selectIsa(isa); }
+  ~IsaScope() { kernels::selectIsa(kernels::supportedIsa()); }
+  IsaScope(const IsaScope&) = delete;
+  IsaScope& operator=(const IsaScope&) = delete;
+};
 
 inline std::vector<float> randomVector(std::size_t n, std::uint32_t seed, float amplitude = 1.0f) {
   std::mt19937 generator(seed);

@@ -10,6 +10,8 @@
 namespace murmly {
 namespace {
 
+using testing::availableIsas;
+using testing::IsaScope;
 using testing::randomVector;
 
 struct GemmCase {
@@ -51,23 +53,6 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GemmTest,
                          ::testing::Values(GemmCase{1, 1, 1, 0, 1.0f, 0.0f}, GemmCase{3, 5, 7, 0, 1.0f, 0.0f},
                                            GemmCase{17, 33, 65, 3, 0.5f, 1.0f}, GemmCase{64, 16, 128, 0, 1.0f, 1.0f},
                                            GemmCase{5, 47, 300, 1, -2.0f, 0.25f}));
-
-// Runs the dequantisation tests once per instruction set this processor has, so the portable
-// fallback that other machines take is checked here too.
-std::vector<kernels::Isa> availableIsas() {
-  std::vector<kernels::Isa> isas = {kernels::Isa::Portable};
-  if (kernels::supportedIsa() != kernels::Isa::Portable) isas.push_back(kernels::Isa::Avx2);
-  if (kernels::supportedIsa() == kernels::Isa::Avx512) isas.push_back(kernels::Isa::Avx512);
-  return isas;
-}
-
-class IsaScope {
- public:
-  explicit IsaScope(kernels::Isa isa) { EXPECT_EQ(kernels::selectIsa(isa), isa); }
-  ~IsaScope() { kernels::selectIsa(kernels::supportedIsa()); }
-  IsaScope(const IsaScope&) = delete;
-  IsaScope& operator=(const IsaScope&) = delete;
-};
 
 class DequantizeInt8Test : public ::testing::TestWithParam<std::size_t> {};
 
@@ -114,6 +99,44 @@ TEST_P(DequantizeInt4Test, DecodesEveryNibbleWithItsGroupsScale) {
 
 // 32 and 64 can take the vector paths; 2 and 6 always take the portable one.
 INSTANTIATE_TEST_SUITE_P(GroupSizes, DequantizeInt4Test, ::testing::Values(2, 6, 32, 64));
+
+struct PanelCase {
+  std::size_t rows, depth, cols;
+  float alpha, beta;
+};
+
+class PanelProductTest : public ::testing::TestWithParam<PanelCase> {};
+
+// Row counts around the 12-row tile (full tiles, every remainder), partial panels, and beta.
+TEST_P(PanelProductTest, MatchesTheNaiveProductOnEveryKernelPath) {
+  const PanelCase c = GetParam();
+  const std::size_t ldx = c.depth + 3, ldc = kernels::kPanelWidth + 5;
+  const auto x = randomVector(c.rows * ldx, 31);
+  const auto panel = randomVector(c.depth * kernels::kPanelWidth, 32);
+  const auto initial = randomVector(c.rows * ldc, 33);
+  for (const kernels::Isa isa : availableIsas()) {
+    SCOPED_TRACE(static_cast<int>(isa));
+    const IsaScope scope(isa);
+    std::vector<float> out = initial;
+    kernels::panelProduct(x.data(), ldx, c.rows, c.depth, panel.data(), c.cols, c.alpha, c.beta, out.data(), ldc);
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      for (std::size_t j = 0; j < ldc; ++j) {
+        double expected = initial[r * ldc + j];
+        if (j < c.cols) {
+          double sum = 0.0;
+          for (std::size_t k = 0; k < c.depth; ++k) sum += double{x[r * ldx + k]} * panel[k * kernels::kPanelWidth + j];
+          expected = c.alpha * sum + c.beta * initial[r * ldc + j];
+        }
+        ASSERT_NEAR(out[r * ldc + j], expected, 1e-5 * (1.0 + static_cast<double>(c.depth))) << r << "," << j;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PanelProductTest,
+                         ::testing::Values(PanelCase{1, 1, 32, 1.0f, 0.0f}, PanelCase{12, 64, 32, 1.0f, 0.0f},
+                                           PanelCase{13, 50, 17, 0.5f, 1.0f}, PanelCase{35, 33, 16, 1.0f, 0.0f},
+                                           PanelCase{7, 128, 1, -1.0f, 2.0f}, PanelCase{24, 300, 31, 1.0f, 1.0f}));
 
 TEST(LayerNormTest, NormalisesEachRowWithTheBiasedVarianceAndAffineParameters) {
   const std::size_t rows = 3, dim = 5, ld = 7;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/speechengine/EncoderTestWeights.h"
+#include "platform/speechengine/Kernels.h"
 #include "platform/speechengine/QuantizedLinear.h"
 #include "platform/speechengine/ThreadPool.h"
 
@@ -73,26 +74,30 @@ TEST_P(QuantizedLinearTest, EqualsTheFloatProductWithTheDequantisedWeight) {
   const LinearCase c = GetParam();
   const StoredLinear stored = makeLinear(c.format, c.out, c.in, c.group, 11);
   const QuantizedLinear linear(stored.view);
+  for (const kernels::Isa isa : testing::availableIsas()) {
+    SCOPED_TRACE(static_cast<int>(isa));
+    const testing::IsaScope scope(isa);
 
-  std::vector<float> rowsOut(c.out * c.in);
-  linear.dequantizeRows(0, c.out, rowsOut.data());
-  ASSERT_EQ(rowsOut, stored.floats) << "dequantised rows differ from the layout's definition";
+    std::vector<float> rowsOut(c.out * c.in);
+    linear.dequantizeRows(0, c.out, rowsOut.data());
+    ASSERT_EQ(rowsOut, stored.floats) << "dequantised rows differ from the layout's definition";
 
-  // x is a column slice of a wider buffer and y is written into a wider buffer with a
-  // pre-existing value, so the strides and beta are exercised too.
-  const std::size_t ldx = c.in + 5, ldy = c.out + 3;
-  const auto x = randomVector(c.rows * ldx, 12);
-  const auto initial = randomVector(c.rows * ldy, 13);
-  std::vector<float> y = initial;
-  ThreadPool pool(c.threads);
-  linear.apply(x.data(), c.rows, ldx, y.data(), ldy, 0.5f, 1.0f, &pool);
+    // x is a column slice of a wider buffer and y is written into a wider buffer with a
+    // pre-existing value, so the strides and beta are exercised too.
+    const std::size_t ldx = c.in + 5, ldy = c.out + 3;
+    const auto x = randomVector(c.rows * ldx, 12);
+    const auto initial = randomVector(c.rows * ldy, 13);
+    std::vector<float> y = initial;
+    ThreadPool pool(c.threads);
+    linear.apply(x.data(), c.rows, ldx, y.data(), ldy, 0.5f, 1.0f, &pool);
 
-  const auto expected = testing::naiveProductTransB(x.data(), ldx, stored.floats.data(), c.in, c.rows, c.out, c.in);
-  for (std::size_t r = 0; r < c.rows; ++r) {
-    for (std::size_t o = 0; o < ldy; ++o) {
-      const std::size_t at = r * ldy + o;
-      const double want = o < c.out ? 0.5 * expected[r * c.out + o] + initial[at] : initial[at];
-      ASSERT_NEAR(y[at], want, 2e-6 * static_cast<double>(c.in)) << "row " << r << " column " << o;
+    const auto expected = testing::naiveProductTransB(x.data(), ldx, stored.floats.data(), c.in, c.rows, c.out, c.in);
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      for (std::size_t o = 0; o < ldy; ++o) {
+        const std::size_t at = r * ldy + o;
+        const double want = o < c.out ? 0.5 * expected[r * c.out + o] + initial[at] : initial[at];
+        ASSERT_NEAR(y[at], want, 2e-6 * static_cast<double>(c.in)) << "row " << r << " column " << o;
+      }
     }
   }
 }
@@ -112,12 +117,16 @@ INSTANTIATE_TEST_SUITE_P(Formats, QuantizedLinearTest,
 TEST(QuantizedLinearTest, MatchesWithAndWithoutAPool) {
   const StoredLinear stored = makeLinear(WeightFormat::Int4, 200, 256, 32, 21);
   const QuantizedLinear linear(stored.view);
-  const auto x = randomVector(13 * 256, 22);
-  std::vector<float> alone(13 * 200), pooled(13 * 200);
-  ThreadPool pool(5);
-  linear.apply(x.data(), 13, 256, alone.data(), 200, 1.0f, 0.0f, nullptr);
-  linear.apply(x.data(), 13, 256, pooled.data(), 200, 1.0f, 0.0f, &pool);
-  EXPECT_EQ(alone, pooled);
+  const auto x = randomVector(70 * 256, 22);
+  for (const kernels::Isa isa : testing::availableIsas()) {
+    SCOPED_TRACE(static_cast<int>(isa));
+    const testing::IsaScope scope(isa);
+    std::vector<float> alone(70 * 200), pooled(70 * 200);
+    ThreadPool pool(5);
+    linear.apply(x.data(), 70, 256, alone.data(), 200, 1.0f, 0.0f, nullptr);
+    linear.apply(x.data(), 70, 256, pooled.data(), 200, 1.0f, 0.0f, &pool);
+    EXPECT_EQ(alone, pooled);
+  }
 }
 
 TEST(QuantizedLinearTest, RejectsInconsistentViews) {

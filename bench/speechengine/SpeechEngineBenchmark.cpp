@@ -1,0 +1,197 @@
+// Speed of the CPU speech engine on a full-size model folder (random weights are as fast as real
+// ones). Prints "key value" lines that run.sh gathers into one table.
+//
+//   murmly_speechengine_bench sgemm [--threads N]
+//   murmly_speechengine_bench engine --model DIR --variant int8|int4 [--threads N] [--seconds 5,30,120]
+//       [--repeat R] [--encoder-only yes] [--kernels best|sgemm]
+#include <cblas.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/speechengine/DecoderState.h"
+#include "platform/speechengine/Encoder.h"
+#include "platform/speechengine/Kernels.h"
+#include "platform/speechengine/ModelSet.h"
+#include "platform/speechengine/RecognizerManager.h"
+#include "platform/speechengine/ThreadPool.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string option(int argc, char** argv, const std::string& name, const std::string& fallback) {
+  for (int i = 2; i + 1 < argc; ++i) {
+    if (argv[i] == name) return argv[i + 1];
+  }
+  return fallback;
+}
+
+// Peak resident set of this process so far, in MiB.
+double peakResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Noise shaped a little like speech (a few moving tones plus noise), deterministic.
+std::vector<float> syntheticAudio(double seconds) {
+  const std::size_t n = static_cast<std::size_t>(seconds * 16000);
+  std::vector<float> samples(n);
+  std::mt19937 generator(42);
+  std::normal_distribution<float> noise(0.0f, 0.02f);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
+    const double tone =
+        0.1 * std::sin(2 * M_PI * (220.0 + 80.0 * std::sin(t)) * t) + 0.05 * std::sin(2 * M_PI * 1250.0 * t);
+    samples[i] = static_cast<float>(envelope * tone) + noise(generator);
+  }
+  return samples;
+}
+
+// Multiply-adds ×2 of one encoder pass over `melFrames` valid mel frames.
+double encoderFlops(const murmly::EncoderConfig& c, std::size_t melFrames) {
+  auto half = [](double length) { return std::floor((length - 1) / 2) + 1; };
+  const double t1 = half(static_cast<double>(melFrames)), t2 = half(t1), t3 = half(t2);
+  const double f1 = half(static_cast<double>(c.nMels)), f2 = half(f1), f3 = half(f2);
+  const double ch = static_cast<double>(c.subsamplingConvChannels), d = static_cast<double>(c.dModel);
+  const double ff = static_cast<double>(c.ffDim), k = static_cast<double>(c.convKernelSize);
+  const double sub = 2 * ch * 9 * t1 * f1 + 2 * ch * 9 * t2 * f2 + 2 * ch * ch * t2 * f2 + 2 * ch * 9 * t3 * f3 +
+                     2 * ch * ch * t3 * f3 + 2 * t3 * ch * f3 * d;
+  const double t = t3;
+  const double layer = 2 * (2 * t * d * ff * 2)             // two feed-forwards
+                       + 4 * 2 * t * d * d                  // q, k, v, out
+                       + 2 * (2 * t - 1) * d * d            // positional projection
+                       + 3 * 2 * t * t * d                  // content and position scores, weighted sum
+                       + 2 * t * d * 2 * d + 2 * t * d * d  // pointwise convolutions
+                       + 2 * t * d * k;                     // depthwise
+  return sub + static_cast<double>(c.nLayers) * layer;
+}
+
+int runSgemm(int argc, char** argv) {
+  const int threads =
+      std::stoi(option(argc, argv, "--threads", std::to_string(murmly::ThreadPool::defaultThreadCount())));
+  const int n = 4096;
+  std::vector<float> a(static_cast<std::size_t>(n) * n, 0.5f), b(a.size(), 0.25f), c(a.size());
+  openblas_set_num_threads(threads);
+  double best = 0;
+  for (int round = 0; round < 4; ++round) {
+    const auto start = Clock::now();
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
+    best = std::max(best, 2.0 * n * n * n / secondsSince(start) / 1e9);
+  }
+  std::printf("sgemm_threads %d\nsgemm_gflops %.1f\n", threads, best);
+  // The same peak as the engine runs it: one single-threaded SGEMM per pool thread.
+  murmly::kernels::useSingleThreadedBlas();
+  openblas_set_num_threads(1);
+  murmly::ThreadPool pool(static_cast<std::size_t>(threads));
+  const int m = 384, k = 1024, cols = 1024;  // one 30 s layer's shape
+  std::vector<std::vector<float>> outs(pool.size(), std::vector<float>(static_cast<std::size_t>(m) * cols));
+  std::vector<float> x(static_cast<std::size_t>(m) * k, 0.5f), w(static_cast<std::size_t>(cols) * k, 0.25f);
+  best = 0;
+  for (int round = 0; round < 4; ++round) {
+    const auto start = Clock::now();
+    pool.parallelFor(pool.size() * 8, [&](std::size_t i) {
+      murmly::kernels::gemmTransB(m, cols, k, 1.0f, x.data(), k, w.data(), k, 0.0f, outs[i % outs.size()].data(), cols);
+    });
+    best = std::max(best, 2.0 * m * k * cols * pool.size() * 8 / secondsSince(start) / 1e9);
+  }
+  std::printf("sgemm_pool_gflops %.1f\n", best);
+  return 0;
+}
+
+int runEngine(int argc, char** argv) {
+  const std::string folder = option(argc, argv, "--model", "");
+  const std::string variantName = option(argc, argv, "--variant", "int8");
+  const std::size_t threads =
+      std::stoul(option(argc, argv, "--threads", std::to_string(murmly::ThreadPool::defaultThreadCount())));
+  const int repeat = std::stoi(option(argc, argv, "--repeat", "3"));
+  std::vector<double> lengths;
+  std::stringstream list(option(argc, argv, "--seconds", "5,30,120"));
+  for (std::string item; std::getline(list, item, ',');) lengths.push_back(std::stod(item));
+  const auto variant = variantName == "int4"    ? murmly::EncoderVariant::compactInt4
+                       : variantName == "float" ? murmly::EncoderVariant::float32
+                                                : murmly::EncoderVariant::balancedInt8;
+
+  if (option(argc, argv, "--kernels", "best") == "sgemm") murmly::kernels::selectIsa(murmly::kernels::Isa::Avx2);
+  auto pool = std::make_shared<murmly::ThreadPool>(threads);
+  const auto loadStart = Clock::now();
+  auto models = murmly::ModelSet::load(folder, variant, [&](const auto& config, const auto& weights) {
+    return std::make_unique<murmly::Encoder>(config, weights, pool);
+  });
+  std::printf("variant %s\nthreads %zu\nload_s %.3f\n", variantName.c_str(), threads, secondsSince(loadStart));
+
+  murmly::RecognizerManager manager;
+  manager.initialize(models);
+  const bool encoderOnly = option(argc, argv, "--encoder-only", "no") == "yes";
+  for (const double seconds : lengths) {
+    if (encoderOnly) {
+      const auto mel = models->frontend().compute(syntheticAudio(seconds));
+      for (int round = 0; round < repeat; ++round) {
+        const auto start = Clock::now();
+        models->encoder().encode(mel.values, mel.validFrames);
+        std::printf("encoder_%gs_s %.3f\n", seconds, secondsSince(start));
+      }
+      continue;
+    }
+    const auto audio = syntheticAudio(seconds);
+    double best = 1e30;
+    std::size_t tokens = 0;
+    for (int round = 0; round < repeat + 1; ++round) {  // the first round warms the caches
+      murmly::DecoderState state;
+      const auto start = Clock::now();
+      const auto result = manager.transcribe(audio, state);
+      if (round > 0) best = std::min(best, secondsSince(start));
+      tokens = result.tokens.size();
+    }
+    std::printf("rtf_%gs %.4f\ntranscribe_%gs_s %.3f\ntokens_%gs %zu\n", seconds, best / seconds, seconds, best,
+                seconds, tokens);
+    if (seconds <= 30) {
+      // The encoder alone on the same input, for its share and its GFLOP/s.
+      const auto mel = models->frontend().compute(audio);
+      double encodeBest = 1e30;
+      for (int round = 0; round < repeat; ++round) {
+        const auto start = Clock::now();
+        const auto encoded = models->encoder().encode(mel.values, mel.validFrames);
+        encodeBest = std::min(encodeBest, secondsSince(start));
+      }
+      const double gflops = encoderFlops(models->encoderConfig(), mel.validFrames) / encodeBest / 1e9;
+      std::printf("encoder_%gs_s %.3f\nencoder_%gs_gflops %.1f\n", seconds, encodeBest, seconds, gflops);
+    }
+  }
+  std::printf("peak_rss_mib %.0f\n", peakResidentMiB());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  try {
+    if (mode == "sgemm") return runSgemm(argc, argv);
+    if (mode == "engine") return runEngine(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "murmly_speechengine_bench: %s\n", error.what());
+    return 1;
+  }
+  std::fprintf(stderr, "usage: murmly_speechengine_bench sgemm|engine [options]\n");
+  return 2;
+}
