@@ -18,6 +18,7 @@ import argparse
 import json
 import os
 import sys
+import warnings
 
 import numpy as np
 import torch
@@ -63,8 +64,11 @@ class JointStep(nn.Module):
 
 def export(module, args, path, input_names, output_names, dynamic_axes=None):
     tmp = path + ".tmp"
-    torch.onnx.export(module, args, tmp, input_names=input_names, output_names=output_names,
-                      dynamic_axes=dynamic_axes or {}, opset_version=OPSET, do_constant_folding=True)
+    with warnings.catch_warnings():
+        # The exporter's notes on shape inference and constant folding; the checks catch what matters.
+        warnings.simplefilter("ignore")
+        torch.onnx.export(module, args, tmp, input_names=input_names, output_names=output_names,
+                          dynamic_axes=dynamic_axes or {}, opset_version=OPSET, do_constant_folding=True)
     os.replace(tmp, path)
 
 
@@ -78,14 +82,35 @@ def write_f32(path, array):
     os.replace(path + ".tmp", path)
 
 
+def write_audio(out, seconds_list):
+    """Writes the benchmark audio files; returns {seconds: file name}."""
+    audio = {}
+    for seconds in [float(s) for s in seconds_list.split(",")]:
+        name = f"audio_{seconds:g}s.f32"
+        write_f32(os.path.join(out, name), bench_audio(seconds))
+        audio[f"{seconds:g}"] = name
+    return audio
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--model", required=True)
     parser.add_argument("--encoder", default="Encoder.mlmodelc")
     parser.add_argument("--out", required=True)
     parser.add_argument("--seconds", default="5,30,120")
+    parser.add_argument("--audio-only", action="store_true",
+                        help="only (re)write the benchmark audio and its list in model.json")
     args = parser.parse_args(argv)
     os.makedirs(os.path.join(args.out, "check"), exist_ok=True)
+    if args.audio_only:
+        path = os.path.join(args.out, "model.json")
+        with open(path, encoding="utf-8") as f:
+            description = json.load(f)
+        description["audio"] = write_audio(args.out, args.seconds)
+        with open(path + ".tmp", "w", encoding="utf-8") as f:
+            json.dump(description, f, indent=1)
+        os.replace(path + ".tmp", path)
+        return 0
 
     artifacts, vocab_size = torch_model.load_folder(args.model, args.encoder)
     encoder = torch_model.Encoder(artifacts["preprocessor"], artifacts["encoder"]).eval()
@@ -120,11 +145,7 @@ def main(argv=None):
         export(JointStep(decoder), (torch.zeros(joint_hidden), torch.zeros(joint_hidden)),
                os.path.join(args.out, "joint.onnx"), ["projected", "pred"], ["logits"])
 
-        audio = {}
-        for seconds in [float(s) for s in args.seconds.split(",")]:
-            name = f"audio_{seconds:g}s.f32"
-            write_f32(os.path.join(args.out, name), bench_audio(seconds))
-            audio[f"{seconds:g}"] = name
+        audio = write_audio(args.out, args.seconds)
 
     ref = torch_model.ref
     description = {

@@ -100,6 +100,11 @@ def check(args):
 
 
 def main(argv=None):
+    try:
+        import torch  # noqa: F401
+    except ImportError:
+        print("torch_peer.py: python3-torch is not installed (apt-get install python3-torch)", file=sys.stderr)
+        return 2
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--model", required=True)
     parser.add_argument("--encoder", default="Encoder.mlmodelc")
