@@ -148,6 +148,71 @@ __attribute__((target("avx512f"))) void panelProductAvx512(const float* x, std::
     tailTile<kTileRows - 1>(rows - r, x + r * ldx, ldx, depth, panel, lowMask, highMask, alpha, beta, c + r * ldc, ldc);
 }
 
+// e^x for floats, |relative error| < 2e-7: x = n·ln2 + r with |r| ≤ ln2/2, a degree-7 Taylor
+// polynomial for e^r, then scaling by 2^n. Inputs are clamped to the range where e^x is a finite
+// normal float.
+__attribute__((target("avx512f"))) inline __m512 expAvx512(__m512 x) {
+  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3f)), _mm512_set1_ps(88.7f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);  // ln 2, split for exactness
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 720.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(p, n);
+}
+
+__attribute__((target("avx512f"))) inline __m512 sigmoidAvx512(__m512 x) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  return _mm512_div_ps(one, _mm512_add_ps(one, expAvx512(_mm512_sub_ps(_mm512_setzero_ps(), x))));
+}
+
+__attribute__((target("avx512f"))) inline __mmask16 tailMask(std::size_t remaining) {
+  return static_cast<__mmask16>(remaining >= 16 ? 0xFFFFu : (1u << remaining) - 1u);
+}
+
+__attribute__((target("avx512f"))) void siluAvx512(float* x, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __mmask16 mask = tailMask(n - i);
+    const __m512 v = _mm512_maskz_loadu_ps(mask, x + i);
+    _mm512_mask_storeu_ps(x + i, mask, _mm512_mul_ps(v, sigmoidAvx512(v)));
+  }
+}
+
+__attribute__((target("avx512f"))) void gluRowAvx512(const float* src, std::size_t d, float* dst) {
+  for (std::size_t i = 0; i < d; i += 16) {
+    const __mmask16 mask = tailMask(d - i);
+    const __m512 a = _mm512_maskz_loadu_ps(mask, src + i), b = _mm512_maskz_loadu_ps(mask, src + d + i);
+    _mm512_mask_storeu_ps(dst + i, mask, _mm512_mul_ps(a, sigmoidAvx512(b)));
+  }
+}
+
+__attribute__((target("avx512f"))) void softmaxAvx512(float* x, std::size_t n) {
+  __m512 peak = _mm512_set1_ps(-INFINITY);
+  for (std::size_t i = 0; i < n; i += 16) {
+    peak = _mm512_max_ps(peak, _mm512_mask_loadu_ps(_mm512_set1_ps(-INFINITY), tailMask(n - i), x + i));
+  }
+  const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(peak));
+  __m512 sum = _mm512_setzero_ps();
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __mmask16 mask = tailMask(n - i);
+    const __m512 e = expAvx512(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, x + i), top));
+    _mm512_mask_storeu_ps(x + i, mask, e);
+    sum = _mm512_add_ps(sum, _mm512_maskz_mov_ps(mask, e));
+  }
+  const __m512 inverse = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sum));
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __mmask16 mask = tailMask(n - i);
+    _mm512_mask_storeu_ps(x + i, mask, _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, x + i), inverse));
+  }
+}
+
 #pragma GCC diagnostic pop
 
 __attribute__((target("avx2"))) void dequantizeInt8Avx2(const std::int8_t* q, std::size_t n, float scale, float* out) {
@@ -261,7 +326,12 @@ void layerNorm(const float* x, std::size_t rows, std::size_t dim, std::size_t ld
   }
 }
 
+namespace {
+bool vectorActivations() { return activeIsa.load(std::memory_order_relaxed) == Isa::Avx512; }
+}  // namespace
+
 void silu(float* x, std::size_t n) {
+  if (vectorActivations()) return siluAvx512(x, n);
   for (std::size_t i = 0; i < n; ++i) x[i] *= sigmoid(x[i]);
 }
 
@@ -273,12 +343,17 @@ void glu(const float* in, std::size_t rows, std::size_t d, std::size_t ldin, flo
   for (std::size_t r = 0; r < rows; ++r) {
     const float* src = in + r * ldin;
     float* dst = out + r * ldout;
+    if (vectorActivations()) {
+      gluRowAvx512(src, d, dst);
+      continue;
+    }
     for (std::size_t c = 0; c < d; ++c) dst[c] = src[c] * sigmoid(src[c + d]);
   }
 }
 
 void softmax(float* x, std::size_t n) {
   if (n == 0) return;
+  if (vectorActivations()) return softmaxAvx512(x, n);
   const float peak = *std::max_element(x, x + n);
   float sum = 0.0f;
   for (std::size_t i = 0; i < n; ++i) {

@@ -159,32 +159,52 @@ TEST(LayerNormTest, NormalisesEachRowWithTheBiasedVarianceAndAffineParameters) {
   }
 }
 
+// Activations are checked on every kernel path over lengths with vector tails, including inputs
+// where a naive exp() would overflow.
 TEST(ActivationTest, SiluGluReluAndSoftmaxMatchTheirDefinitions) {
-  std::vector<float> x = {-20.0f, -1.0f, 0.0f, 0.5f, 30.0f};
-  std::vector<float> silu = x;
-  kernels::silu(silu.data(), silu.size());
-  for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(silu[i], x[i] / (1.0 + std::exp(-x[i])), 1e-6) << i;
+  auto input = randomVector(37, 40, 12.0f);
+  input[0] = -100.0f;
+  input[1] = 100.0f;
+  input[2] = 0.0f;
+  const auto sigmoid = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+  for (const kernels::Isa isa : availableIsas()) {
+    SCOPED_TRACE(static_cast<int>(isa));
+    const IsaScope scope(isa);
 
-  std::vector<float> relu = x;
-  kernels::relu(relu.data(), relu.size());
-  EXPECT_EQ(relu, (std::vector<float>{0.0f, 0.0f, 0.0f, 0.5f, 30.0f}));
+    std::vector<float> silu = input;
+    kernels::silu(silu.data(), silu.size());
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      const double expected = input[i] * sigmoid(input[i]);
+      EXPECT_NEAR(silu[i], expected, 1e-6 * (1.0 + std::fabs(expected))) << "silu " << input[i];
+    }
 
-  // Two rows of [a0 a1 | b0 b1]: the first half is gated by the sigmoid of the second.
-  const std::vector<float> gluIn = {1.0f, 2.0f, 0.0f, 100.0f, -3.0f, 4.0f, -100.0f, 1.0f};
-  std::vector<float> gluOut(4);
-  kernels::glu(gluIn.data(), 2, 2, 4, gluOut.data(), 2);
-  EXPECT_NEAR(gluOut[0], 0.5, 1e-6);
-  EXPECT_NEAR(gluOut[1], 2.0, 1e-6);
-  EXPECT_NEAR(gluOut[2], 0.0, 1e-6);
-  EXPECT_NEAR(gluOut[3], 4.0 / (1.0 + std::exp(-1.0)), 1e-6);
+    std::vector<float> relu = input;
+    kernels::relu(relu.data(), relu.size());
+    for (std::size_t i = 0; i < input.size(); ++i) EXPECT_EQ(relu[i], std::max(input[i], 0.0f));
 
-  // Large logits would overflow exp() without the maximum subtracted.
-  std::vector<float> logits = {1000.0f, 1001.0f, 999.0f};
-  kernels::softmax(logits.data(), logits.size());
-  const double total = std::exp(-1.0) + 1.0 + std::exp(-2.0);
-  EXPECT_NEAR(logits[0], std::exp(-1.0) / total, 1e-6);
-  EXPECT_NEAR(logits[1], 1.0 / total, 1e-6);
-  EXPECT_NEAR(logits[2], std::exp(-2.0) / total, 1e-6);
+    // Two rows of width 2·17 (leading dimension 37): the first half gated by the second.
+    std::vector<float> gated(2 * 20, -5.0f);
+    const std::vector<float> twoRows = randomVector(2 * 37, 41, 8.0f);
+    kernels::glu(twoRows.data(), 2, 17, 37, gated.data(), 20);
+    for (std::size_t r = 0; r < 2; ++r) {
+      for (std::size_t c = 0; c < 17; ++c) {
+        const double expected = twoRows[r * 37 + c] * sigmoid(twoRows[r * 37 + 17 + c]);
+        EXPECT_NEAR(gated[r * 20 + c], expected, 1e-6 * (1.0 + std::fabs(expected))) << r << "," << c;
+      }
+      EXPECT_EQ(gated[r * 20 + 17], -5.0f) << "wrote past the row";
+    }
+
+    // Logits near 1000 overflow exp() unless the maximum is subtracted first.
+    std::vector<float> logits = input;
+    for (auto& v : logits) v += 1000.0f;
+    kernels::softmax(logits.data(), logits.size());
+    double total = 0.0;
+    for (float v : input) total += std::exp(double{v} - 100.0);
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      const double expected = std::exp(double{input[i]} - 100.0) / total;
+      EXPECT_NEAR(logits[i], expected, 1e-6 * (expected + 1e-30)) << "softmax " << input[i];
+    }
+  }
 }
 
 }  // namespace
