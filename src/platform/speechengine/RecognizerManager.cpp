@@ -85,8 +85,13 @@ AsyncStream<double> RecognizerManager::progressStream() {
 
 void RecognizerManager::report(double fraction, const ProgressCallback& progress) {
   if (progress) progress(fraction);
-  std::lock_guard lock(mutex_);
-  for (const auto& stream : streams_) stream.yield(fraction);
+  std::vector<AsyncStream<double>> streams;
+  {
+    std::lock_guard lock(mutex_);
+    streams = streams_;
+  }
+  // Outside the lock: a yield may hand the value straight to a waiting consumer.
+  for (const auto& stream : streams) stream.yield(fraction);
 }
 
 void RecognizerManager::finishStreams() {
