@@ -1,0 +1,19 @@
+// Feeds arbitrary bytes to the safetensors header check: it must either accept them with every
+// tensor inside the data, or refuse them with a ModelLoadError; anything else is a finding.
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "platform/speechengine/ModelLoadError.h"
+#include "platform/speechengine/SafetensorsFile.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  try {
+    const auto header = murmly::SafetensorsFile::parseHeader({data, size}, "fuzz");
+    for (const auto& [name, entry] : header.entries) {
+      if (entry.begin > entry.end || header.dataStart + entry.end > size) std::abort();
+    }
+  } catch (const murmly::ModelLoadError&) {
+  }
+  return 0;
+}
