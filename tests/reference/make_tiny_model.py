@@ -354,7 +354,7 @@ def calibration_signals():
             0.3 * gate * np.sin(2 * math.pi * 660 * t)]
 
 
-def calibrate_joint(out, s, tensors, encoders, silence_samples):
+def calibrate_joint(out, s, tensors, encoders, silence_samples, precision=np.float64):
     """Shapes the joint so that the tiny model's decoding is not trivial.
 
     1. The encoder projection is normalised over the frames of a few non-silent
@@ -364,11 +364,16 @@ def calibrate_joint(out, s, tensors, encoders, silence_samples):
        the encoders. Silence normalises to an all-zero mel, and while nothing is
        emitted the predictor stays at its start output, so this bound is exact
        for the silent lengths listed.
-    The first of `encoders` is the one the projection is normalised with.
+    The first of `encoders` is the one the projection is normalised with;
+    `precision` is the dtype the reference holds the encoder weights in.
     """
     import parakeet_reference as ref
 
-    model = ref.Model(out, encoders[0])
+    def with_current_joint(model):
+        model.joint = {name: a.astype(np.float64) for name, a in tensors.items()}
+        return model
+
+    model = ref.Model(out, encoders[0], precision)
     blank = s["vocab_size"]
     encoded = []
     for signal in calibration_signals():
@@ -382,19 +387,20 @@ def calibrate_joint(out, s, tensors, encoders, silence_samples):
     bias = tensors["joint.enc.bias"].astype(np.float64)
     tensors["joint.enc.weight"] = (weight / spread[:, None]).astype(np.float32)
     tensors["joint.enc.bias"] = ((bias - mean) / spread).astype(np.float32)
-    write_joint(out, s, tensors)
 
-    model = ref.Model(out, encoders[0])
+    with_current_joint(model)
     start_output = ref.GreedyTdtDecoder(model).pred_output
     logits = np.stack([ref.joint(model, frame, start_output) for frame in ref.project_encoder(model, encoded)])
     out_bias = tensors["joint.joint_net.2.bias"].astype(np.float64) - logits.mean(axis=0)
     out_bias[blank + 1:] += DURATION_BIAS
     tensors["joint.joint_net.2.bias"] = out_bias.astype(np.float32)
-    write_joint(out, s, tensors)
 
     worst = -np.inf
     for encoder in encoders:
-        model = ref.Model(out, encoder)
+        if encoder != encoders[0]:
+            del model  # one encoder's weights in memory at a time
+            model = ref.Model(out, encoder, precision)
+        with_current_joint(model)
         start_output = ref.GreedyTdtDecoder(model).pred_output
         for n in silence_samples:
             mel, valid = ref.mel_features(np.zeros(n), model)
@@ -446,10 +452,11 @@ def main(argv=None):
     assert len(pieces) == sizes["vocab_size"]
     write_vocabulary(args.out, pieces)
     if args.full_size:
-        # The full-size calibration runs the float64 reference on the int8 encoder only
-        # (about a minute); it keeps the random model's token rate near a real one's
-        # instead of ten tokens on every frame, so decoding weighs in benchmarks as it would.
-        calibrate_joint(args.out, sizes, tensors, ["Encoder.mlmodelc"], [16_000])
+        # The full-size calibration runs the reference on the int8 encoder only, its
+        # weights held in float32 (2.4 GB rather than 4.8); it keeps the random model's
+        # token rate near a real one's instead of ten tokens on every frame, so decoding
+        # weighs in benchmarks as it would.
+        calibrate_joint(args.out, sizes, tensors, ["Encoder.mlmodelc"], [16_000], np.float32)
     else:
         calibrate_joint(args.out, sizes, tensors, ["EncoderFloat.mlmodelc", "Encoder.mlmodelc",
                                                    "EncoderInt4.mlmodelc"], CALIBRATION_SILENCE_SAMPLES)

@@ -70,16 +70,16 @@ def read_artifact(folder, name):
     return config, tensors
 
 
-def dequantize(tensors, name, quantization, group_size):
-    """Returns the float64 weight `name`, undoing the encoder's storage quantisation."""
+def dequantize(tensors, name, quantization, group_size, dtype=np.float64):
+    """Returns the weight `name` in `dtype`, undoing the encoder's storage quantisation."""
     stored = tensors[name]
     scale_name = name + ".scale"
     if quantization == "float32" or scale_name not in tensors:
-        return np.asarray(stored, dtype=np.float64)
+        return np.asarray(stored, dtype=dtype)
     scale = np.asarray(tensors[scale_name], dtype=np.float64)
     if quantization == "int8":
         q = np.asarray(stored, dtype=np.float64)
-        return q * scale.reshape((-1,) + (1,) * (q.ndim - 1))
+        return (q * scale.reshape((-1,) + (1,) * (q.ndim - 1))).astype(dtype, copy=False)
     if quantization == "int4":
         packed = np.asarray(stored, dtype=np.uint8)
         low = (packed & 0x0F).astype(np.int16)
@@ -90,15 +90,19 @@ def dequantize(tensors, name, quantization, group_size):
         q = np.empty((out_features, packed.shape[1] * 2), dtype=np.float64)
         q[:, 0::2] = low
         q[:, 1::2] = high
-        groups = np.repeat(scale, group_size, axis=1)
-        return q * groups
+        q *= np.repeat(scale, group_size, axis=1)
+        return q.astype(dtype, copy=False)
     raise ModelError(f"unknown quantization {quantization!r}")
 
 
 class Model:
-    """All weights of one model set in float64, plus the vocabulary."""
+    """All weights of one model set in float64, plus the vocabulary.
 
-    def __init__(self, folder, encoder_name="Encoder.mlmodelc"):
+    `encoder_precision` float32 halves the memory of a full-size encoder for uses
+    that need no float64 (calibrating a generated model); the definition is float64.
+    """
+
+    def __init__(self, folder, encoder_name="Encoder.mlmodelc", encoder_precision=np.float64):
         self.pre_config, pre = read_artifact(folder, "Preprocessor.mlmodelc")
         self.enc_config, enc = read_artifact(folder, encoder_name)
         self.dec_config, dec = read_artifact(folder, "Decoder.mlmodelc")
@@ -118,7 +122,7 @@ class Model:
 
         quantization = self.enc_config.get("quantization", "float32")
         group_size = int(self.enc_config.get("group_size", 32))
-        self.enc = {name: dequantize(enc, name, quantization, group_size)
+        self.enc = {name: dequantize(enc, name, quantization, group_size, encoder_precision)
                     for name in enc if not name.endswith(".scale")}
         self.d_model = int(self.enc_config["d_model"])
         self.n_layers = int(self.enc_config["n_layers"])
