@@ -53,6 +53,7 @@ inline NibblePair unpackNibbles(const std::uint8_t* bytes16) {
 // uninitialised-use analysis then reports; the warning is about the header, not this code.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 // 16 packed bytes (32 values, one scale) per step.
 __attribute__((target("avx512f,avx512bw"))) void dequantizeInt4Avx512(const std::uint8_t* packed, std::size_t in,
@@ -213,6 +214,38 @@ __attribute__((target("avx512f"))) void softmaxAvx512(float* x, std::size_t n) {
   }
 }
 
+// Transposes 16×16 floats: in rows at `in` (leading dimension ldin) to out rows at `out` (ldout).
+__attribute__((target("avx512f"))) void transpose16x16Avx512(const float* in, std::size_t ldin, float* out,
+                                                             std::size_t ldout) {
+  __m512 r[16], t[16], u[16], v[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(in + static_cast<std::size_t>(i) * ldin);
+  // Pairs of rows interleaved, then quadruples: u[4g + c] holds, in 128-bit lane L, rows
+  // 4g … 4g+3 of column 4L + c.
+  for (int m = 0; m < 8; ++m) {
+    t[2 * m] = _mm512_unpacklo_ps(r[2 * m], r[2 * m + 1]);
+    t[2 * m + 1] = _mm512_unpackhi_ps(r[2 * m], r[2 * m + 1]);
+  }
+  for (int g = 0; g < 4; ++g) {
+    const __m512d a = _mm512_castps_pd(t[4 * g]), b = _mm512_castps_pd(t[4 * g + 1]);
+    const __m512d c = _mm512_castps_pd(t[4 * g + 2]), d = _mm512_castps_pd(t[4 * g + 3]);
+    u[4 * g] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+    u[4 * g + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+    u[4 * g + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+    u[4 * g + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+  }
+  // Gather the four lanes of each column.
+  for (int i = 0; i < 4; ++i) {
+    v[i] = _mm512_shuffle_f32x4(u[i], u[4 + i], 0x88);
+    v[4 + i] = _mm512_shuffle_f32x4(u[i], u[4 + i], 0xdd);
+    v[8 + i] = _mm512_shuffle_f32x4(u[8 + i], u[12 + i], 0x88);
+    v[12 + i] = _mm512_shuffle_f32x4(u[8 + i], u[12 + i], 0xdd);
+  }
+  for (int i = 0; i < 8; ++i) {
+    _mm512_storeu_ps(out + static_cast<std::size_t>(i) * ldout, _mm512_shuffle_f32x4(v[i], v[8 + i], 0x88));
+    _mm512_storeu_ps(out + static_cast<std::size_t>(8 + i) * ldout, _mm512_shuffle_f32x4(v[i], v[8 + i], 0xdd));
+  }
+}
+
 #pragma GCC diagnostic pop
 
 __attribute__((target("avx2"))) void dequantizeInt8Avx2(const std::int8_t* q, std::size_t n, float scale, float* out) {
@@ -277,6 +310,23 @@ void panelProduct(const float* x, std::size_t ldx, std::size_t rows, std::size_t
       float& out = c[r * ldc + j];
       out = beta == 0.0f ? alpha * sum : alpha * sum + beta * out;
     }
+  }
+}
+
+void transpose(const float* in, std::size_t rows, std::size_t cols, std::size_t ldin, float* out, std::size_t ldout) {
+  // 16×16 blocks on the vector path, each input cache line read once; the scalar remainder
+  // walks the input row by row for the same reason.
+  std::size_t rowEnd = 0, colEnd = 0;
+  if (activeIsa.load(std::memory_order_relaxed) == Isa::Avx512) {
+    rowEnd = rows / 16 * 16;
+    colEnd = cols / 16 * 16;
+    for (std::size_t c = 0; c < colEnd; c += 16) {
+      for (std::size_t r = 0; r < rowEnd; r += 16)
+        transpose16x16Avx512(in + r * ldin + c, ldin, out + c * ldout + r, ldout);
+    }
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = r < rowEnd ? colEnd : 0; c < cols; ++c) out[c * ldout + r] = in[r * ldin + c];
   }
 }
 

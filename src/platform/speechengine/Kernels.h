@@ -45,6 +45,9 @@ bool hasPanelKernel();
 void panelProduct(const float* x, std::size_t ldx, std::size_t rows, std::size_t depth, const float* panel,
                   std::size_t cols, float alpha, float beta, float* c, std::size_t ldc);
 
+// out[c × rows] = in[rows × cols]ᵀ: out[c·ldout + r] = in[r·ldin + c].
+void transpose(const float* in, std::size_t rows, std::size_t cols, std::size_t ldin, float* out, std::size_t ldout);
+
 // out[i] = q[i]·scale for n values.
 void dequantizeInt8(const std::int8_t* q, std::size_t n, float scale, float* out);
 

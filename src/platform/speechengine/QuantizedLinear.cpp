@@ -82,19 +82,9 @@ void QuantizedLinear::packPanel(std::size_t first, float* panel) const {
   thread_local std::vector<float> rowsBuffer;
   rowsBuffer.resize(std::max(rowsBuffer.size(), count * in));
   dequantizeRows(first, count, rowsBuffer.data());
-  // Transpose in blocks of 16 inputs: row by row, one cache line of a row goes to 16 panel rows
-  // that stay in L1. (Walking all 32 rows per input instead strides by the row length, a
-  // multiple of 4 KiB, and thrashes one L1 set.)
-  constexpr std::size_t kBlock = 16;
-  for (std::size_t k0 = 0; k0 < in; k0 += kBlock) {
-    const std::size_t depth = std::min(kBlock, in - k0);
-    for (std::size_t j = 0; j < count; ++j) {
-      const float* source = rowsBuffer.data() + j * in + k0;
-      for (std::size_t i = 0; i < depth; ++i) panel[(k0 + i) * width + j] = source[i];
-    }
-    for (std::size_t i = 0; i < depth; ++i) {
-      for (std::size_t j = count; j < width; ++j) panel[(k0 + i) * width + j] = 0.0f;
-    }
+  kernels::transpose(rowsBuffer.data(), count, in, in, panel, width);
+  if (count < width) {
+    for (std::size_t k = 0; k < in; ++k) std::fill(panel + k * width + count, panel + (k + 1) * width, 0.0f);
   }
 }
 

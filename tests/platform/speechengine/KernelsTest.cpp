@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/speechengine/EncoderTestWeights.h"
@@ -99,6 +100,33 @@ TEST_P(DequantizeInt4Test, DecodesEveryNibbleWithItsGroupsScale) {
 
 // 32 and 64 can take the vector paths; 2 and 6 always take the portable one.
 INSTANTIATE_TEST_SUITE_P(GroupSizes, DequantizeInt4Test, ::testing::Values(2, 6, 32, 64));
+
+class TransposeTest : public ::testing::TestWithParam<std::pair<std::size_t, std::size_t>> {};
+
+TEST_P(TransposeTest, MovesEveryValueAndNothingElse) {
+  const auto [rows, cols] = GetParam();
+  const std::size_t ldin = cols + 3, ldout = rows + 2;
+  const auto in = randomVector(rows * ldin, 20);
+  for (const kernels::Isa isa : availableIsas()) {
+    SCOPED_TRACE(static_cast<int>(isa));
+    const IsaScope scope(isa);
+    std::vector<float> out(cols * ldout, -9.0f);
+    kernels::transpose(in.data(), rows, cols, ldin, out.data(), ldout);
+    for (std::size_t c = 0; c < cols; ++c) {
+      for (std::size_t r = 0; r < ldout; ++r) {
+        ASSERT_EQ(out[c * ldout + r], r < rows ? in[r * ldin + c] : -9.0f) << "column " << c << " row " << r;
+      }
+    }
+  }
+}
+
+// Whole 16×16 blocks, blocks with ragged edges on either side, and no whole block at all.
+INSTANTIATE_TEST_SUITE_P(Shapes, TransposeTest,
+                         ::testing::Values(std::pair<std::size_t, std::size_t>{16, 16},
+                                           std::pair<std::size_t, std::size_t>{32, 48},
+                                           std::pair<std::size_t, std::size_t>{17, 33},
+                                           std::pair<std::size_t, std::size_t>{35, 20},
+                                           std::pair<std::size_t, std::size_t>{3, 5}));
 
 struct PanelCase {
   std::size_t rows, depth, cols;
