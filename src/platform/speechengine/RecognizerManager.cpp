@@ -22,6 +22,15 @@ struct RecognizerManager::Window {
   std::size_t frames = 0;
 };
 
+// Windows being encoded together. The workers are declared last so that they are joined
+// before the results they write are destroyed.
+struct RecognizerManager::Batch {
+  std::size_t first = 0;  // chunk index of windows[0]
+  std::vector<Window> windows;
+  std::vector<std::exception_ptr> errors;
+  std::vector<std::jthread> workers;
+};
+
 namespace {
 
 // Encodes samples[begin, end) and keeps `keep` frames from frame `offset` on (all remaining
@@ -154,37 +163,46 @@ TranscriptionOutput RecognizerManager::transcribe(std::span<const float> samples
                       last ? std::nullopt : std::optional<std::size_t>(kFramesPerChunk),
                       &result.frames);
     };
-    for (std::size_t first = 0; first < chunks; first += config_.parallelChunkConcurrency) {
-      checkCancel();
+    // Batches of up to parallelChunkConcurrency windows are encoded on worker threads; the
+    // next batch is started before the current one is decoded, so decoding (serial, on this
+    // thread) overlaps encoding. A cancel waits for the windows already being encoded.
+    const auto start = [&](std::size_t first) {
+      auto batch = std::make_unique<Batch>();
+      batch->first = first;
       const std::size_t count = std::min(config_.parallelChunkConcurrency, chunks - first);
-      std::vector<Window> windows(count);
-      std::vector<std::exception_ptr> errors(count);
-      {
-        std::vector<std::jthread> workers;
-        for (std::size_t i = 1; i < count; ++i) {
-          workers.emplace_back([&, i] {
-            try {
-              window(first + i, windows[i]);
-            } catch (...) {
-              errors[i] = std::current_exception();
-            }
-          });
-        }
-        try {
-          window(first, windows[0]);
-        } catch (...) {
-          errors[0] = std::current_exception();
-        }
+      batch->windows.resize(count);
+      batch->errors.resize(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        batch->workers.emplace_back([&window, target = batch.get(), i] {
+          try {
+            window(target->first + i, target->windows[i]);
+          } catch (...) {
+            target->errors[i] = std::current_exception();
+          }
+        });
       }
-      for (const auto& error : errors) {
+      return batch;
+    };
+    auto current = start(0);
+    while (current) {
+      current->workers.clear();  // joins
+      for (const auto& error : current->errors) {
         if (error) std::rethrow_exception(error);
       }
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t k = first + i;
-        decoder.decode(windows[i].projected, windows[i].frames, k * kFramesPerChunk, state, tokens);
+      std::unique_ptr<Batch> next;
+      const std::size_t nextFirst = current->first + current->windows.size();
+      if (nextFirst < chunks) {
+        checkCancel();
+        next = start(nextFirst);
+      }
+      for (std::size_t i = 0; i < current->windows.size(); ++i) {
+        const std::size_t k = current->first + i;
+        const auto& chunk = current->windows[i];
+        decoder.decode(chunk.projected, chunk.frames, k * kFramesPerChunk, state, tokens);
         report(static_cast<double>(k + 1) / static_cast<double>(chunks), progress);
         if (k + 1 < chunks) checkCancel();
       }
+      current = std::move(next);
     }
   }
 

@@ -82,6 +82,7 @@ class RecognizerManager {
 
  private:
   struct Window;
+  struct Batch;
   void report(double fraction, const ProgressCallback& progress);
   void finishStreams();
 

@@ -23,7 +23,15 @@ void addMatVec(const float* w, std::size_t rows, std::size_t cols, const float* 
 }  // namespace
 
 TdtDecoder::TdtDecoder(TdtDecoderConfig config, TdtDecoderWeights weights)
-    : config_(std::move(config)), weights_(std::move(weights)) {}
+    : config_(std::move(config)), weights_(std::move(weights)) {
+  const std::size_t outputs = config_.outputs(), hidden = config_.jointHidden;
+  outWeightByInput_.resize(outputs * hidden);
+  for (std::size_t o = 0; o < outputs; ++o) {
+    for (std::size_t i = 0; i < hidden; ++i) {
+      outWeightByInput_[i * outputs + o] = weights_.outWeight[o * hidden + i];
+    }
+  }
+}
 
 std::vector<float> TdtDecoder::projectEncoder(std::span<const float> encoded,
                                               std::size_t frames) const {
@@ -81,8 +89,16 @@ void TdtDecoder::jointInto(const float* projectedFrame, const float* predictorPr
   for (std::size_t i = 0; i < config_.jointHidden; ++i) {
     hidden[i] = std::max(0.0f, projectedFrame[i] + predictorProjection[i]);
   }
-  std::copy_n(weights_.outBias, config_.outputs(), out);
-  addMatVec(weights_.outWeight, config_.outputs(), config_.jointHidden, hidden, out);
+  // The output layer is the decoder's largest matrix and runs once per decoding step. After
+  // the ReLU a good part of the hidden units are zero; summing only the live units' weight rows
+  // skips their share of the work (and of the memory traffic) exactly.
+  const std::size_t outputs = config_.outputs();
+  std::copy_n(weights_.outBias, outputs, out);
+  for (std::size_t i = 0; i < config_.jointHidden; ++i) {
+    if (hidden[i] > 0.0f) {
+      cblas_saxpy(blasSize(outputs), hidden[i], outWeightByInput_.data() + i * outputs, 1, out, 1);
+    }
+  }
 }
 
 std::vector<float> TdtDecoder::joint(std::span<const float> projectedFrame,

@@ -79,6 +79,8 @@ class TdtDecoder {
 
   TdtDecoderConfig config_;
   TdtDecoderWeights weights_;
+  // joint.joint_net.2.weight transposed, [jointHidden, outputs]: one row per hidden unit.
+  std::vector<float> outWeightByInput_;
 };
 
 }  // namespace murmly

@@ -163,7 +163,7 @@ TEST_F(RecognizerManagerTest, CancelsBetweenChunks) {
                                   [&] { return !reported.empty(); }),
                CancellationError);
   EXPECT_EQ(reported.size(), 1u);
-  EXPECT_EQ(log_->frames.size(), 2u) << "only the first pair of windows was encoded";
+  EXPECT_EQ(log_->frames.size(), 4u) << "the first pair, and the pair started before decoding";
 
   log_->frames.clear();
   DecoderState other;

@@ -170,6 +170,7 @@ TEST(TdtDecoderTest, PredictionNetworkIsAStackedLstm) {
   weights.weightHh = {hh0.data(), hh1.data()};
   weights.biasIh = {zeros.data(), bih1.data()};
   weights.biasHh = {zeros.data(), bhh1.data()};
+  weights.outWeight = zeros.data();  // [7 x 1]; the joint is not used here
   const TdtDecoder decoder(config, weights);
 
   DecoderState state;
