@@ -334,6 +334,8 @@ def full_vocabulary(size):
 # Calibration of the tiny model's blank logit
 
 CALIBRATION_SILENCE_SAMPLES = [4_800, 16_000, 40_000, 160_000, 320_000]
+# The share of non-silent frames on which the full-size model's joint prefers a token.
+FULL_SIZE_TOKEN_FRACTION = 0.35
 # How far the blank logit stays above every token logit on silence.
 SILENCE_MARGIN = 0.5
 
@@ -354,7 +356,7 @@ def calibration_signals():
             0.3 * gate * np.sin(2 * math.pi * 660 * t)]
 
 
-def calibrate_joint(out, s, tensors, encoders, silence_samples, precision=np.float64):
+def calibrate_joint(out, s, tensors, encoders, silence_samples, precision=np.float64, token_fraction=None):
     """Shapes the joint so that the tiny model's decoding is not trivial.
 
     1. The encoder projection is normalised over the frames of a few non-silent
@@ -366,6 +368,10 @@ def calibrate_joint(out, s, tensors, encoders, silence_samples, precision=np.flo
        for the silent lengths listed.
     The first of `encoders` is the one the projection is normalised with;
     `precision` is the dtype the reference holds the encoder weights in.
+    With `token_fraction` instead of silent inputs, step 2 raises the blank bias
+    until a token beats the blank on that fraction of the non-silent frames (at the
+    predictor's start output); the full-size model's deep random encoder
+    responds too little to sound for the silence bound to leave any token.
     """
     import parakeet_reference as ref
 
@@ -394,6 +400,14 @@ def calibrate_joint(out, s, tensors, encoders, silence_samples, precision=np.flo
     out_bias = tensors["joint.joint_net.2.bias"].astype(np.float64) - logits.mean(axis=0)
     out_bias[blank + 1:] += DURATION_BIAS
     tensors["joint.joint_net.2.bias"] = out_bias.astype(np.float32)
+
+    if token_fraction is not None:
+        with_current_joint(model)
+        z = np.stack([ref.joint(model, frame, start_output) for frame in ref.project_encoder(model, encoded)])
+        gaps = z[:, :blank].max(axis=1) - z[:, blank]
+        tensors["joint.joint_net.2.bias"][blank] += np.float32(np.quantile(gaps, 1.0 - token_fraction))
+        write_joint(out, s, tensors)
+        return
 
     worst = -np.inf
     for encoder in encoders:
@@ -454,9 +468,10 @@ def main(argv=None):
     if args.full_size:
         # The full-size calibration runs the reference on the int8 encoder only, its
         # weights held in float32 (2.4 GB rather than 4.8); it keeps the random model's
-        # token rate near a real one's instead of ten tokens on every frame, so decoding
-        # weighs in benchmarks as it would.
-        calibrate_joint(args.out, sizes, tensors, ["Encoder.mlmodelc"], [16_000], np.float32)
+        # token rate near a real one's (a token on about a third of the frames) instead
+        # of ten tokens on every frame, so decoding weighs in benchmarks as it would.
+        calibrate_joint(args.out, sizes, tensors, ["Encoder.mlmodelc"], [], np.float32,
+                        token_fraction=FULL_SIZE_TOKEN_FRACTION)
     else:
         calibrate_joint(args.out, sizes, tensors, ["EncoderFloat.mlmodelc", "Encoder.mlmodelc",
                                                    "EncoderInt4.mlmodelc"], CALIBRATION_SILENCE_SAMPLES)
