@@ -628,7 +628,14 @@ def main(argv=None):
     except (ModelError, OSError, KeyError, safetensors_io.SafetensorsError) as e:
         print(f"cannot load the model from {args.model}: {e}", file=sys.stderr)
         return 2
-    samples = np.fromfile(args.audio, dtype="<f4")
+    try:
+        size = os.path.getsize(args.audio)
+        if size % 4:
+            raise ValueError(f"{size} bytes is not a whole number of float32 samples")
+        samples = np.fromfile(args.audio, dtype="<f4")
+    except (OSError, ValueError) as e:
+        print(f"cannot read the audio {args.audio}: {e}", file=sys.stderr)
+        return 2
     trace = {}
     result = transcribe(samples, model, trace)
     write_dump(args.dump, result, trace)

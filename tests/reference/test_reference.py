@@ -549,15 +549,24 @@ class CommandLineTest(unittest.TestCase):
             self.assertEqual(sorted(tensors), ["encoder", "mel"])
             self.assertEqual(tensors["encoder"].shape, (manifest["encoder_frames"], 64))
 
-    def test_missing_model_is_reported(self):
+    def test_bad_inputs_are_reported(self):
         with tempfile.TemporaryDirectory() as folder:
-            audio = os.path.join(folder, "in.f32")
-            np.zeros(100, dtype="<f4").tofile(audio)
-            done = subprocess.run([sys.executable, os.path.join(HERE, "parakeet_reference.py"), "--model", folder,
-                                   "--audio", audio, "--dump", os.path.join(folder, "d")],
-                                  capture_output=True, text=True)
-            self.assertEqual(done.returncode, 2)
-            self.assertIn("Preprocessor.mlmodelc", done.stderr)
+            good = os.path.join(folder, "in.f32")
+            np.zeros(100, dtype="<f4").tofile(good)
+            ragged = os.path.join(folder, "ragged.f32")
+            with open(ragged, "wb") as f:
+                f.write(b"\0" * 401)
+            cases = [(folder, good, "Preprocessor.mlmodelc"),
+                     (tiny_folder(), ragged, "401 bytes"),
+                     (tiny_folder(), os.path.join(folder, "missing.f32"), "missing.f32")]
+            for model, audio, message in cases:
+                with self.subTest(message):
+                    done = subprocess.run([sys.executable, os.path.join(HERE, "parakeet_reference.py"),
+                                           "--model", model, "--audio", audio, "--dump", os.path.join(folder, "d")],
+                                          capture_output=True, text=True)
+                    self.assertEqual(done.returncode, 2)
+                    self.assertIn(message, done.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(folder, "d")))
 
 
 if __name__ == "__main__":
