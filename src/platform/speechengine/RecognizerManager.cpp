@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/speechengine/SpeechEngineError.h"
@@ -33,8 +35,8 @@ struct RecognizerManager::Batch {
 
 namespace {
 
-// Encodes samples[begin, end) and keeps `keep` frames from frame `offset` on (all remaining
-// frames when keep is none).
+// Encodes one window of samples and keeps, projected for the joint, `keep` encoder frames from
+// frame `offset` on (all remaining frames when keep is none); `frames` receives the count.
 std::vector<float> encodeRange(const ModelSet& models, std::span<const float> samples,
                                std::size_t offset, std::optional<std::size_t> keep,
                                std::size_t* frames) {
@@ -47,6 +49,7 @@ std::vector<float> encodeRange(const ModelSet& models, std::span<const float> sa
   const std::size_t available = total > offset ? total - offset : 0;
   const std::size_t n = keep ? std::min(*keep, available) : available;
   *frames = n;
+  if (n == 0) return {};
   return models.decoder().projectEncoder(
       std::span<const float>(encoded.data() + offset * d, n * d), n);
 }
