@@ -121,17 +121,33 @@ class FrontendTest(unittest.TestCase):
 
 
 class RelativePositionTest(unittest.TestCase):
-    def test_index_matches_the_pad_and_reshape_shift(self):
-        t = 5
+    def test_attention_matches_the_pad_and_reshape_shift(self):
+        t, d, heads = 5, 8, 2
         rng = np.random.default_rng(0)
-        full = rng.standard_normal((t, 2 * t - 1))
-        # Pad a zero column on the left, view (T, 2T) as (2T, T), drop the first
-        # row, view back and keep the first T columns.
-        padded = np.concatenate([np.zeros((t, 1)), full], axis=1)
-        shifted = padded.reshape(2 * t, t)[1:].reshape(t, 2 * t - 1)[:, :t]
-        i = np.arange(t)[:, None]
-        j = np.arange(t)[None, :]
-        np.testing.assert_array_equal(np.take_along_axis(full, (t - 1) - i + j, axis=1), shifted)
+        w = {f"linear_{n}.weight": rng.standard_normal((d, d)) for n in ("q", "k", "v", "out", "pos")}
+        w["pos_bias_u"] = rng.standard_normal((heads, d // heads))
+        w["pos_bias_v"] = rng.standard_normal((heads, d // heads))
+        x = rng.standard_normal((t, d))
+        pos_emb = ref.relative_positions(t, d)
+
+        def split(a):
+            return a.reshape(a.shape[0], heads, d // heads).transpose(1, 0, 2)
+
+        q, k, v = (split(x @ w[f"linear_{n}.weight"].T) for n in ("q", "k", "v"))
+        p = split(pos_emb @ w["linear_pos.weight"].T)
+        out = np.empty((heads, t, d // heads))
+        for h in range(heads):
+            content = (q[h] + w["pos_bias_u"][h]) @ k[h].T
+            full = (q[h] + w["pos_bias_v"][h]) @ p[h].T            # [T, 2T-1]
+            # Pad a zero column on the left, view (T, 2T) as (2T, T), drop the first
+            # row, view back and keep the first T columns.
+            padded = np.concatenate([np.zeros((t, 1)), full], axis=1)
+            shifted = padded.reshape(2 * t, t)[1:].reshape(t, 2 * t - 1)[:, :t]
+            scores = (content + shifted) / math.sqrt(d // heads)
+            attn = np.exp(scores - scores.max(axis=1, keepdims=True))
+            out[h] = (attn / attn.sum(axis=1, keepdims=True)) @ v[h]
+        expected = out.transpose(1, 0, 2).reshape(t, d) @ w["linear_out.weight"].T
+        np.testing.assert_allclose(ref.self_attention(x, pos_emb, w, "", heads), expected, rtol=1e-10, atol=1e-12)
 
     def test_table_rows_run_from_plus_to_minus(self):
         pe = ref.relative_positions(4, 8)
@@ -140,6 +156,61 @@ class RelativePositionTest(unittest.TestCase):
         self.assertAlmostEqual(pe[0, 0], math.sin(3.0))                   # position +3
         self.assertAlmostEqual(pe[6, 0], math.sin(-3.0))                  # position -3
         self.assertAlmostEqual(pe[0, 3], math.cos(3.0 * math.exp(-2 * math.log(10000.0) / 8)))
+
+
+class ConvolutionModuleTest(unittest.TestCase):
+    def test_glu_halves_depthwise_taps_and_batch_norm(self):
+        t, d, kernel = 7, 3, 9
+        rng = np.random.default_rng(1)
+        x = rng.standard_normal((t, d))
+        gate = rng.standard_normal((d, d))
+        w = {"pointwise_conv1.weight": np.concatenate([np.eye(d), gate])[:, :, None],
+             "depthwise_conv.weight": np.zeros((d, 1, kernel)),
+             "pointwise_conv2.weight": np.eye(d)[:, :, None],
+             "batch_norm.running_mean": np.array([0.5, -1.0, 0.0]),
+             "batch_norm.running_var": np.array([4.0, 0.25, 1.0]),
+             "batch_norm.weight": np.array([2.0, 1.0, -1.0]),
+             "batch_norm.bias": np.array([0.0, 0.5, 1.0])}
+        # Tap 0 of a cross-correlation with 4 zeros of padding on each side reads
+        # four frames back; channel 2 uses the last tap and reads four ahead.
+        w["depthwise_conv.weight"][0:2, 0, 0] = 1.0
+        w["depthwise_conv.weight"][2, 0, kernel - 1] = 1.0
+        glu = x * ref.sigmoid(x @ gate.T)  # the first half passes, the second gates
+        moved = np.zeros((t, d))
+        moved[4:, 0:2] = glu[:-4, 0:2]
+        moved[:-4, 2] = glu[4:, 2]
+        normed = (moved - w["batch_norm.running_mean"]) / np.sqrt(w["batch_norm.running_var"] + 1e-5) \
+            * w["batch_norm.weight"] + w["batch_norm.bias"]
+        np.testing.assert_allclose(ref.convolution_module(x, w, ""), ref.silu(normed), rtol=1e-12, atol=1e-12)
+
+
+class PredictionNetworkTest(unittest.TestCase):
+    def test_gate_order_is_input_forget_cell_output(self):
+        model = StubModel()
+        model.pred_layers, model.pred_hidden = 2, 1
+        p = "decoder.prediction.dec_rnn.lstm."
+        model.dec = {"decoder.prediction.embed.weight": np.array([[0.0], [2.0], [0.0], [0.0]])}
+        gates = {0: np.array([0.3, -0.7, 1.1, 2.0]), 1: np.array([-0.4, 0.9, -1.3, 0.6])}
+        for layer in (0, 1):
+            model.dec[f"{p}weight_ih_l{layer}"] = np.array([[0.5], [0.0], [0.0], [0.0]])
+            model.dec[f"{p}weight_hh_l{layer}"] = np.zeros((4, 1))
+            model.dec[f"{p}bias_ih_l{layer}"] = gates[layer]
+            model.dec[f"{p}bias_hh_l{layer}"] = np.zeros(4)
+        state = [(np.array([0.0]), np.array([0.5])), (np.array([0.0]), np.array([-0.25]))]
+        output, new_state = ref.predict(model, 1, state)
+
+        def sig(v):
+            return 1 / (1 + math.exp(-v))
+
+        x = 2.0
+        for layer in (0, 1):
+            i, f, g, o = gates[layer] + np.array([0.5 * x, 0, 0, 0])
+            c = sig(f) * state[layer][1][0] + sig(i) * math.tanh(g)
+            h = sig(o) * math.tanh(c)
+            self.assertAlmostEqual(new_state[layer][1][0], c, places=12)
+            self.assertAlmostEqual(new_state[layer][0][0], h, places=12)
+            x = h  # the input of the next layer is this layer's output
+        self.assertAlmostEqual(output[0], x, places=12)
 
 
 class QuantizationTest(unittest.TestCase):
