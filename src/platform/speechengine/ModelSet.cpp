@@ -234,8 +234,15 @@ std::shared_ptr<const ModelSet> ModelSet::load(const std::filesystem::path& fold
   weights.outBias = j.tensor("joint.joint_net.2.bias").f32();
   set->decoder_ = std::make_unique<TdtDecoder>(config, std::move(weights));
 
-  set->encoder_ = makeEncoder ? makeEncoder(set->encoderConfig_, *set->encoderWeights_)
-                              : std::make_unique<Encoder>(set->encoderConfig_, *set->encoderWeights_);
+  try {
+    set->encoder_ = makeEncoder ? makeEncoder(set->encoderConfig_, *set->encoderWeights_)
+                                : std::make_unique<Encoder>(set->encoderConfig_, *set->encoderWeights_);
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& failure) {
+    // The encoder's own checks (or an allocation) failed; keep the load's one error type.
+    throw ModelLoadError(std::string(encoderArtifact(variant)) + ": " + failure.what());
+  }
   return set;
 }
 

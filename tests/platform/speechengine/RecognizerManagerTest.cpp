@@ -193,7 +193,8 @@ TEST_F(RecognizerManagerTest, RefusesWorkItCannotDo) {
 }
 
 // With the real encoder: a fresh state per call gives the same result twice (the manager keeps
-// nothing between calls), and the confidence is the mean of the token probabilities.
+// nothing between calls), the confidence is the mean of the token probabilities, and input too
+// short for a frame gives nothing rather than failing.
 TEST(RecognizerManagerStateTest, FreshStatesMakeRepeatableResults) {
   const auto models = ModelSet::load(testing::tinyModelFolder(), EncoderVariant::float32);
   AsrConfig config;
@@ -212,6 +213,15 @@ TEST(RecognizerManagerStateTest, FreshStatesMakeRepeatableResults) {
   double mean = 0;
   for (float p : a.tokenConfidences) mean += p;
   EXPECT_NEAR(a.confidence, mean / static_cast<double>(a.tokens.size()), 1e-6);
+
+  // Less than one mel frame: nothing to encode, no token, confidence 0.
+  for (std::size_t length : {0u, 100u}) {
+    DecoderState empty;
+    const auto none = manager.transcribe(std::vector<float>(length, 0.1f), empty);
+    EXPECT_EQ(none.text, "");
+    EXPECT_TRUE(none.tokens.empty());
+    EXPECT_EQ(none.confidence, 0.0f);
+  }
 }
 
 }  // namespace
