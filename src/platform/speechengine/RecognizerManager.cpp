@@ -149,7 +149,7 @@ TranscriptionOutput RecognizerManager::transcribe(std::span<const float> samples
   if (!config_.streamingEnabled || n <= config_.streamingThresholdSamples) {
     std::size_t frames = 0;
     const auto projected = encodeRange(*models, samples, 0, std::nullopt, &frames);
-    decoder.decode(projected, frames, 0, state, tokens);
+    decoder.decode(projected, frames, 0, state, tokens, config_.maxSymbolsPerFrame);
   } else {
     output.chunked = true;
     const std::size_t chunks = (n + AsrConfig::kChunkSamples - 1) / AsrConfig::kChunkSamples;
@@ -201,7 +201,8 @@ TranscriptionOutput RecognizerManager::transcribe(std::span<const float> samples
       for (std::size_t i = 0; i < current->windows.size(); ++i) {
         const std::size_t k = current->first + i;
         const auto& chunk = current->windows[i];
-        decoder.decode(chunk.projected, chunk.frames, k * kFramesPerChunk, state, tokens);
+        decoder.decode(chunk.projected, chunk.frames, k * kFramesPerChunk, state, tokens,
+                       config_.maxSymbolsPerFrame);
         report(static_cast<double>(k + 1) / static_cast<double>(chunks), progress);
         if (k + 1 < chunks) checkCancel();
       }

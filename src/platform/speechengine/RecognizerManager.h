@@ -17,7 +17,7 @@ namespace murmly {
 // The recogniser's settings.
 struct AsrConfig {
   double sampleRate = 16000;               // Hz; the only rate the model takes
-  std::size_t maxSymbolsPerFrame = 10;     // token-and-duration decoding guard
+  std::size_t maxSymbolsPerFrame = TdtDecoder::kDefaultMaxSymbolsPerFrame;  // tokens per frame
   std::size_t encoderHiddenSize = 1024;    // must match the model's d_model
   std::size_t parallelChunkConcurrency = 4;  // long-audio windows encoded at once
   bool streamingEnabled = true;            // long audio in windows (else one window)

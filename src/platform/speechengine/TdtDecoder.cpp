@@ -121,7 +121,8 @@ void TdtDecoder::initialise(DecoderState& state) const {
 
 void TdtDecoder::decode(std::span<const float> projected, std::size_t frames,
                         std::size_t frameOffset, DecoderState& state,
-                        std::vector<DecodedToken>& tokens) const {
+                        std::vector<DecodedToken>& tokens,
+                        std::size_t maxSymbolsPerFrame) const {
   initialise(state);
   const std::size_t j = config_.jointHidden, blank = config_.blankId();
   const std::size_t tokenOutputs = config_.vocabSize + 1;
@@ -149,7 +150,7 @@ void TdtDecoder::decode(std::span<const float> projected, std::size_t frames,
     state.symbolsAtFrame = frame == state.lastEmitFrame ? state.symbolsAtFrame + 1 : 1;
     state.lastEmitFrame = frame;
     t += duration;
-    if (duration == 0 && state.symbolsAtFrame >= config_.maxSymbolsPerFrame) ++t;
+    if (duration == 0 && state.symbolsAtFrame >= maxSymbolsPerFrame) ++t;
   }
   state.timeOvershoot = t - frames;
 }

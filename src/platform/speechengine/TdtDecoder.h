@@ -18,8 +18,6 @@ struct TdtDecoderConfig {
   std::size_t jointHidden = 640;
   std::size_t encoderHidden = 1024;
   std::vector<std::size_t> durations{0, 1, 2, 3, 4};
-  // Tokens allowed at one frame before the decoder is pushed on by one frame.
-  std::size_t maxSymbolsPerFrame = 10;
 
   std::size_t blankId() const { return vocabSize; }
   std::size_t outputs() const { return vocabSize + 1 + durations.size(); }
@@ -57,11 +55,15 @@ class TdtDecoder {
   // Projects encoder frames [frames x encoderHidden] for the joint: [frames x jointHidden].
   std::vector<float> projectEncoder(std::span<const float> encoded, std::size_t frames) const;
 
+  // Tokens allowed at one frame before the decoder is pushed on by one frame.
+  static constexpr std::size_t kDefaultMaxSymbolsPerFrame = 10;
+
   // Decodes `frames` projected frames that start at global frame `frameOffset`, continuing
   // from `state` (which is updated, including the overshoot past the last frame). Appends to
   // `tokens`. Throws SpeechEngineError when the state's layer count differs from the model's.
   void decode(std::span<const float> projected, std::size_t frames, std::size_t frameOffset,
-              DecoderState& state, std::vector<DecodedToken>& tokens) const;
+              DecoderState& state, std::vector<DecodedToken>& tokens,
+              std::size_t maxSymbolsPerFrame = kDefaultMaxSymbolsPerFrame) const;
 
   // The joint's raw outputs for one projected frame and predictor output, for tests.
   std::vector<float> joint(std::span<const float> projectedFrame,

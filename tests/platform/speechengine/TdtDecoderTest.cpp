@@ -114,6 +114,14 @@ TEST(TdtDecoderTest, GreedyDecodingFollowsTokensAndDurations) {
   }
 }
 
+TEST(TdtDecoderTest, SymbolLimitIsTheCallersChoice) {
+  ScriptedJoint joint;
+  DecoderState state;
+  std::vector<DecodedToken> tokens;
+  joint.decoder().decode(ScriptedJoint::frame(2, 0), 1, 0, state, tokens, 3);
+  EXPECT_EQ(emitted(tokens), (std::vector<Emitted>(3, Emitted{2, 0})));
+}
+
 TEST(TdtDecoderTest, OvershootAndFramesCarryAcrossChunks) {
   using J = ScriptedJoint;
   ScriptedJoint joint;
