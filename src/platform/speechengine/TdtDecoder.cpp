@@ -116,7 +116,18 @@ void TdtDecoder::initialise(DecoderState& state) const {
                             " layers but the model's prediction network has " +
                             std::to_string(config_.predRnnLayers));
   }
-  if (state.isFresh()) predict(config_.blankId(), state);
+  if (state.isFresh()) {
+    predict(config_.blankId(), state);
+    return;
+  }
+  const auto fits = [&](const std::vector<std::vector<float>>& vectors) {
+    return vectors.size() == config_.predRnnLayers &&
+           std::all_of(vectors.begin(), vectors.end(),
+                       [&](const auto& v) { return v.size() == config_.predHidden; });
+  };
+  if (state.predictorOutput.size() != config_.predHidden || !fits(state.hidden) || !fits(state.cell)) {
+    throw SpeechEngineError("The decoder state was made by a model with another predictor size");
+  }
 }
 
 void TdtDecoder::decode(std::span<const float> projected, std::size_t frames,

@@ -150,13 +150,19 @@ TEST(TdtDecoderTest, ProbabilityIsTheSoftmaxOverTokensAndBlank) {
   EXPECT_NEAR(tokens[0].probability, std::exp(2.0) / (std::exp(2.0) + 3.0), 1e-6);
 }
 
-TEST(TdtDecoderTest, RefusesAStateOfAnotherDepth) {
+TEST(TdtDecoderTest, RefusesAStateOfAnotherModel) {
   ScriptedJoint joint;
   DecoderState state(3);
   std::vector<DecodedToken> tokens;
   EXPECT_THROW(joint.decoder().decode(ScriptedJoint::frame(0, 1), 1, 0, state, tokens),
                SpeechEngineError);
   EXPECT_THROW(DecoderState(0), SpeechEngineError);
+  DecoderState foreign;
+  foreign.predictorOutput.assign(5, 0.0f);  // left by a model with five hidden units
+  foreign.hidden.assign(2, std::vector<float>(5, 0.0f));
+  foreign.cell = foreign.hidden;
+  EXPECT_THROW(joint.decoder().decode(ScriptedJoint::frame(0, 1), 1, 0, foreign, tokens),
+               SpeechEngineError);
 }
 
 // A one-unit, two-layer LSTM with hand-computed values: checks the gate order (i, f, g, o),
