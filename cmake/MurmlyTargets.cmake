@@ -41,10 +41,12 @@ function(murmly_library name)
   endif()
 endfunction()
 
-# murmly_tests(<name> LABELS <labels...> DEPS <targets...>)
-# Builds every *Test.cpp in the current folder into one GoogleTest executable.
+# murmly_tests(<name> LABEL <label> DEPS <targets...>)
+# Builds every *Test.cpp in the current folder into one GoogleTest executable whose tests carry
+# one ctest label (unit, concurrency or model). One label only: the discovered tests' properties
+# travel on a command line that keeps just the first element of a list.
 function(murmly_tests name)
-  cmake_parse_arguments(ARG "" "" "LABELS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   if(NOT sources)
@@ -55,7 +57,7 @@ function(murmly_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} murmly_testsupport GTest::gmock GTest::gtest_main)
   murmly_apply_options(${name})
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${ARG_LABELS}"
+    PROPERTIES LABELS ${ARG_LABEL}
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

@@ -2,7 +2,7 @@
 # Installs what Murmly needs, then builds and runs every test three ways:
 #   release  optimised, warnings as errors, all tests
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer, all tests
-#   tsan     ThreadSanitizer, the runtime and concurrency tests
+#   tsan     ThreadSanitizer, all tests (the speech engine's parallel windows included)
 # MURMLY_TEST_BUILDS="release asan" runs a subset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,10 +28,10 @@ for b in $builds; do
              (cd build/release && ctest --output-on-failure -j "$jobs") || status=1 ;;
     asan)    scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DMURMLY_WERROR=ON \
                -DMURMLY_SANITIZE=address,undefined -DMURMLY_BUILD_BENCH=OFF
-             (cd build/asan && ctest --output-on-failure -j "$jobs" -LE slow) || status=1 ;;
+             (cd build/asan && ctest --output-on-failure -j "$jobs") || status=1 ;;
     tsan)    scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMLY_WERROR=ON \
                -DMURMLY_SANITIZE=thread -DMURMLY_BUILD_BENCH=OFF
-             (cd build/tsan && "${tsan_prefix[@]}" ctest --output-on-failure -j "$jobs" -L concurrency) || status=1 ;;
+             (cd build/tsan && "${tsan_prefix[@]}" ctest --output-on-failure -j "$jobs") || status=1 ;;
     *) echo "unknown build: $b" >&2; exit 2 ;;
   esac
 done
