@@ -14,6 +14,8 @@ namespace {
 
 // A dequantised panel of this many floats fits in a core's L2 cache next to SGEMM's own packing.
 constexpr std::size_t kPanelFloats = 128 * 1024;
+// Fewer rows than this take the SGEMM path.
+constexpr std::size_t kMinPanelKernelRows = 8;
 // The panel kernel's row split: at least this many tasks per thread, of at least this many rows.
 constexpr std::size_t kMinTasksPerThread = 3;
 constexpr std::size_t kMinRowsPerPart = 24;
@@ -119,7 +121,11 @@ void QuantizedLinear::applyPanels(const float* x, std::size_t rows, std::size_t 
 void QuantizedLinear::apply(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy, float alpha,
                             float beta, ThreadPool* pool, Epilogue epilogue) const {
   if (rows == 0) return;
-  if (kernels::hasPanelKernel()) return applyPanels(x, rows, ldx, y, ldy, alpha, beta, pool, epilogue);
+  // Below a few rows the panel's transposition is not repaid: a matrix-vector product reads each
+  // weight once either way, and SGEMM reads float weights where they lie.
+  if (kernels::hasPanelKernel() && rows >= kMinPanelKernelRows) {
+    return applyPanels(x, rows, ldx, y, ldy, alpha, beta, pool, epilogue);
+  }
   kernels::useSingleThreadedBlas();
   const std::size_t panel = panelRows();
   const std::size_t panels = (view_.out + panel - 1) / panel;
