@@ -161,7 +161,7 @@ MelFeatures MelFrontend::compute(std::span<const float> samples) const {
   }
   std::vector<double> scale(features);
   for (std::size_t m = 0; m < features; ++m) {
-    // Unbiased estimate; one frame has no spread (NaN in the original, taken as 0). The
+    // Unbiased estimate; one frame has no spread (0/0, taken as 0). The
     // epsilon goes on the deviation, not the variance.
     const double deviation = valid > 1 ? std::sqrt(squares[m] / static_cast<double>(valid - 1)) : 0.0;
     scale[m] = 1.0 / (deviation + 1e-5);

@@ -51,8 +51,8 @@ void TdtDecoder::predict(std::size_t token, DecoderState& state) const {
     state.hidden.assign(config_.predRnnLayers, std::vector<float>(h, 0.0f));
     state.cell.assign(config_.predRnnLayers, std::vector<float>(h, 0.0f));
   }
-  // The start-of-sequence (blank) input is the zero vector: the blank row of the embedding is
-  // the padding row, and the original feeds zeros for it in any case.
+  // The start-of-sequence (blank) input is the zero vector, whatever the embedding's blank
+  // (padding) row holds.
   std::vector<float> input(h, 0.0f);
   if (token != config_.blankId()) std::copy_n(weights_.embedding + token * h, h, input.data());
   std::vector<float> gates(4 * h);
