@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include <memory>
+#include <mutex>
 
 namespace murmly {
 namespace {
@@ -39,6 +40,20 @@ void appendSanitized(std::string& out, std::string_view s) {
 // case every code point counts as a character.
 icu::BreakIterator* characterIterator() {
   thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+    // ICU fills its shared rule caches lazily behind its own locks; doing it once first, under
+    // a lock every thread sees, keeps later threads from racing on that first fill.
+    static std::once_flag warmed;
+    std::call_once(warmed, [] {
+      UErrorCode warmStatus = U_ZERO_ERROR;
+      std::unique_ptr<icu::BreakIterator> first(
+          icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), warmStatus));
+      if (U_SUCCESS(warmStatus) && first) {
+        const icu::UnicodeString sample = icu::UnicodeString::fromUTF8("e\u0301\U0001F44D\U0001F3FD\r\n");
+        first->setText(sample);  // the iterator keeps a reference to the text
+        while (first->next() != icu::BreakIterator::DONE) {
+        }
+      }
+    });
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status)) made.reset();
