@@ -31,6 +31,49 @@ int bytePiece(const std::string& piece) {
   return value;
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The length of the well-formed UTF-8 sequence at bytes[at], or 0 when it is not one.
+std::size_t sequenceLength(const std::string& bytes, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (at + length > bytes.size()) return 0;
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// Appends bytes from byte pieces, each byte that is not part of well-formed UTF-8 as U+FFFD,
+// so that the text is always valid UTF-8.
+void appendBytes(const std::string& bytes, std::string& text) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (const auto length = sequenceLength(bytes, at)) {
+      text.append(bytes, at, length);
+      at += length;
+    } else {
+      text += kReplacement;
+      ++at;
+    }
+  }
+}
+
 }  // namespace
 
 Vocabulary::Vocabulary(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
@@ -66,13 +109,17 @@ Vocabulary Vocabulary::load(const std::filesystem::path& file) {
 }
 
 std::string Vocabulary::decode(std::span<const std::size_t> ids) const {
-  std::string text;
+  std::string text, bytes;
   for (const auto id : ids) {
     if (id >= pieces_.size()) continue;
     const auto& piece = pieces_[id];
     if (const int byte = bytePiece(piece); byte >= 0) {
-      text.push_back(static_cast<char>(byte));
-    } else if (piece == "<unk>") {
+      bytes.push_back(static_cast<char>(byte));
+      continue;
+    }
+    appendBytes(bytes, text);
+    bytes.clear();
+    if (piece == "<unk>") {
       text += kUnknownText;
     } else if (!isControl(piece)) {
       for (std::size_t pos = 0; pos < piece.size();) {
@@ -85,6 +132,7 @@ std::string Vocabulary::decode(std::span<const std::size_t> ids) const {
       }
     }
   }
+  appendBytes(bytes, text);
   if (!text.empty() && text.front() == ' ') text.erase(0, 1);
   return text;
 }

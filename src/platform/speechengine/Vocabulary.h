@@ -19,7 +19,8 @@ class Vocabulary {
   std::size_t size() const { return pieces_.size(); }
   const std::string& piece(std::size_t id) const { return pieces_.at(id); }
 
-  // Concatenates the pieces, "▁" becoming a space, byte pieces <0xNN> reassembled, <unk> as
+  // Concatenates the pieces, "▁" becoming a space, byte pieces <0xNN> reassembled (bytes that
+  // do not form UTF-8 become U+FFFD, so the text is always valid UTF-8), <unk> as
   // " ⁇ ", control pieces dropped, and the one leading space of the first word removed. Ids at
   // or beyond the vocabulary size (blank, durations) are skipped.
   std::string decode(std::span<const std::size_t> ids) const;

@@ -27,6 +27,8 @@ TEST(VocabularyTest, DecodesPiecesToText) {
       {{10}, "\xC3\xBC" "ber"},                        // the leading space of the first word only
       {{8, 8, 1}, "  the"},                            // only the first space goes
       {{1, 6, 7}, "the\xC3\xBC"},                      // byte pieces make UTF-8
+      {{6, 1}, "\xEF\xBF\xBD the"},                   // a lone lead byte is replaced
+      {{7, 6, 7, 6}, "\xEF\xBF\xBD\xC3\xBC\xEF\xBF\xBD"},  // stray continuation, cut sequence
       {{1, 0, 2}, "the \xE2\x81\x87  cat"},            // <unk> renders as " ⁇ "
       {{4, 1, 5}, "the"},                              // control pieces give nothing
       {{1, 11, 12, 2}, "the cat"},                     // blank and duration ids are skipped
