@@ -108,8 +108,13 @@ std::vector<float> MelFrontend::logMel(std::span<const float> samples) const {
   const double preemphasis = config_.preemphasis;
   const auto emphasised = [&](std::ptrdiff_t i) -> double {
     if (i < 0 || i >= count) return 0.0;
-    const double previous = i > 0 ? samples[static_cast<std::size_t>(i - 1)] : 0.0;
-    return samples[static_cast<std::size_t>(i)] - preemphasis * previous;
+    // A non-finite sample (a damaged recording) counts as silence: one NaN would otherwise
+    // spread through its window's normalisation and turn the whole window into noise tokens.
+    const auto at = [&](std::ptrdiff_t j) {
+      const double value = samples[static_cast<std::size_t>(j)];
+      return std::isfinite(value) ? value : 0.0;
+    };
+    return at(i) - (i > 0 ? preemphasis * at(i - 1) : 0.0);
   };
   for (std::size_t t = 0; t < frames; ++t) {
     const auto start = static_cast<std::ptrdiff_t>(t * config_.hopLength) - half;

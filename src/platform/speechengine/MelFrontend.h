@@ -40,7 +40,8 @@ struct MelFeatures {
 // Turns 16 kHz samples into the encoder's input: pre-emphasis, a centred STFT with the
 // symmetric Hann window zero-padded to n_fft, power, the mel filterbank, log with the zero
 // guard, and per-feature normalisation (unbiased std + 1e-5) over the valid frames.
-// Immutable after construction; compute() may run on several threads at once.
+// Non-finite samples count as 0. Immutable after construction; compute() may run on several
+// threads at once.
 class MelFrontend {
  public:
   // window: windowLength values; filterbank: [features x bins] row-major.

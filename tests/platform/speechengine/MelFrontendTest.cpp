@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <complex>
 #include <numbers>
 #include <random>
@@ -128,6 +129,17 @@ TEST(MelFrontendTest, NormalisesEachFeatureOverValidFramesOnly) {
     EXPECT_NEAR(std::sqrt(squares / 99), 1.0, 1e-3) << m;  // unbiased
     EXPECT_EQ(features.values[100 * 128 + m], 0.0f) << "the padding frame stays zero";
   }
+}
+
+TEST(MelFrontendTest, NonFiniteSamplesCountAsSilence) {
+  const auto frontend = realFrontend();
+  std::vector<float> clean(8000);
+  for (std::size_t i = 0; i < clean.size(); ++i) clean[i] = 0.2f * std::sin(0.03f * static_cast<float>(i));
+  auto damaged = clean;
+  clean[4000] = clean[4001] = 0.0f;
+  damaged[4000] = std::numeric_limits<float>::quiet_NaN();
+  damaged[4001] = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(frontend.compute(damaged).values, frontend.compute(clean).values);
 }
 
 TEST(MelFrontendTest, OneValidFrameHasNoSpread) {
