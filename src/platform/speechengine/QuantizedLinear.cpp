@@ -12,18 +12,14 @@ namespace murmly {
 
 namespace {
 
-// A dequantised panel of this many floats fits in a core's L2 cache next to SGEMM's own packing.
-constexpr std::size_t kPanelFloats = 128 * 1024;
+// Output rows per SGEMM call: SGEMM repacks the activations for every call, which costs about as
+// much as the product when a call covers only 16 outputs; 64 keeps that to a small share.
+constexpr std::size_t kSgemmPanelRows = 64;
 // Fewer rows than this take the SGEMM path.
 constexpr std::size_t kMinPanelKernelRows = 8;
-// The panel kernel's row split: at least this many tasks per thread, of at least this many rows.
+// The row split: at least this many tasks per thread, of at least this many rows.
 constexpr std::size_t kMinTasksPerThread = 3;
 constexpr std::size_t kMinRowsPerPart = 24;
-// SGEMM's register blocking works in multiples of 16 columns.
-constexpr std::size_t kPanelAlignment = 16;
-// Enough panels that a machine's threads share them evenly (about four each on 16 cores). The
-// count never depends on the thread count, so the result is the same bits on any pool.
-constexpr std::size_t kTargetPanels = 64;
 
 std::string describe(const LinearWeightView& view) { return std::to_string(view.out) + "x" + std::to_string(view.in); }
 
@@ -71,13 +67,6 @@ void QuantizedLinear::dequantizeRows(std::size_t first, std::size_t count, float
   }
 }
 
-std::size_t QuantizedLinear::panelRows() const {
-  // As many rows as fit the cache budget, fewer when that would leave too few panels.
-  std::size_t rows = std::min(kPanelFloats / view_.in, view_.out / kTargetPanels);
-  rows = std::max(kPanelAlignment, rows / kPanelAlignment * kPanelAlignment);
-  return std::min(rows, view_.out);
-}
-
 void QuantizedLinear::packPanel(std::size_t first, float* panel) const {
   const std::size_t width = kernels::kPanelWidth, in = view_.in;
   const std::size_t count = std::min(width, view_.out - first);
@@ -90,12 +79,19 @@ void QuantizedLinear::packPanel(std::size_t first, float* panel) const {
   }
 }
 
-void QuantizedLinear::applyPanels(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy,
-                                  float alpha, float beta, ThreadPool* pool, Epilogue epilogue) const {
-  const std::size_t width = kernels::kPanelWidth;
+void QuantizedLinear::apply(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy, float alpha,
+                            float beta, ThreadPool* pool, Epilogue epilogue) const {
+  if (rows == 0) return;
+  kernels::useSingleThreadedBlas();
+  // Below a few rows the panel's transposition is not repaid: a matrix-vector product reads each
+  // weight once either way, and SGEMM reads float weights where they lie.
+  const bool panelKernel = kernels::hasPanelKernel() && rows >= kMinPanelKernelRows;
+  const std::size_t width = panelKernel ? kernels::kPanelWidth : kSgemmPanelRows;
   const std::size_t panels = (view_.out + width - 1) / width;
-  // Split the rows too when there are few panels, so every thread gets work; each part expands
-  // its panel again, which costs one pass over the panel against rows/parts dot products.
+  // Split the rows too when there are few panels, so that every thread gets work; each part
+  // expands its panel again, one pass over the panel against rows/parts dot products per weight.
+  // Each output is computed the same way whatever the split, so the result is the same bits on
+  // any pool.
   const std::size_t threads = pool == nullptr ? 1 : pool->size();
   const std::size_t wantedParts = (kMinTasksPerThread * threads + panels - 1) / panels;
   const std::size_t maxParts = std::max<std::size_t>(1, rows / kMinRowsPerPart);
@@ -107,46 +103,28 @@ void QuantizedLinear::applyPanels(const float* x, std::size_t rows, std::size_t 
     if (firstRow >= rows) return;
     const std::size_t count = std::min(width, view_.out - first);
     const std::size_t partRows = std::min(rowsPerPart, rows - firstRow);
-    thread_local std::vector<float> panel;
-    panel.resize(std::max(panel.size(), view_.in * width));
-    packPanel(first, panel.data());
+    const float* xs = x + firstRow * ldx;
     float* out = y + firstRow * ldy + first;
-    kernels::panelProduct(x + firstRow * ldx, ldx, partRows, view_.in, panel.data(), count, alpha, beta, out, ldy);
+    thread_local std::vector<float> buffer;
+    if (panelKernel) {
+      buffer.resize(std::max(buffer.size(), view_.in * width));
+      packPanel(first, buffer.data());
+      kernels::panelProduct(xs, ldx, partRows, view_.in, buffer.data(), count, alpha, beta, out, ldy);
+    } else {
+      const float* w = nullptr;
+      if (view_.format == WeightFormat::Float32) {
+        w = static_cast<const float*>(view_.data) + first * view_.in;
+      } else {
+        buffer.resize(std::max(buffer.size(), count * view_.in));
+        dequantizeRows(first, count, buffer.data());
+        w = buffer.data();
+      }
+      kernels::gemmTransB(partRows, count, view_.in, alpha, xs, ldx, w, view_.in, beta, out, ldy);
+    }
     if (epilogue == Epilogue::Silu) {
       for (std::size_t r = 0; r < partRows; ++r) kernels::silu(out + r * ldy, count);
     }
   });
-}
-
-void QuantizedLinear::apply(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy, float alpha,
-                            float beta, ThreadPool* pool, Epilogue epilogue) const {
-  if (rows == 0) return;
-  // Below a few rows the panel's transposition is not repaid: a matrix-vector product reads each
-  // weight once either way, and SGEMM reads float weights where they lie.
-  if (kernels::hasPanelKernel() && rows >= kMinPanelKernelRows) {
-    return applyPanels(x, rows, ldx, y, ldy, alpha, beta, pool, epilogue);
-  }
-  kernels::useSingleThreadedBlas();
-  const std::size_t panel = panelRows();
-  const std::size_t panels = (view_.out + panel - 1) / panel;
-  auto runPanel = [&](std::size_t p) {
-    const std::size_t first = p * panel;
-    const std::size_t count = std::min(panel, view_.out - first);
-    const float* w = nullptr;
-    if (view_.format == WeightFormat::Float32) {
-      w = static_cast<const float*>(view_.data) + first * view_.in;
-    } else {
-      thread_local std::vector<float> buffer;
-      buffer.resize(std::max(buffer.size(), count * view_.in));
-      dequantizeRows(first, count, buffer.data());
-      w = buffer.data();
-    }
-    kernels::gemmTransB(rows, count, view_.in, alpha, x, ldx, w, view_.in, beta, y + first, ldy);
-    if (epilogue == Epilogue::Silu) {
-      for (std::size_t r = 0; r < rows; ++r) kernels::silu(y + r * ldy + first, count);
-    }
-  };
-  parallelForOrInline(pool, panels, runPanel);
 }
 
 }  // namespace murmly

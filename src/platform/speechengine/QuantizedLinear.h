@@ -33,7 +33,8 @@ struct LinearWeightView {
 //
 // The weight is expanded 32 output rows at a time into a per-thread float panel in the layout of
 // the AVX-512 panel kernel (which then keeps a tile of outputs in registers over the whole input
-// depth), or, on processors without AVX-512, into cache-sized row panels for SGEMM. Expansion
+// depth), or, on processors without AVX-512 and for matrix-vector products, into panels of 64
+// rows for SGEMM (float weights are then read in place). Expansion
 // costs one pass over the weight per call while the product costs 2·rows flops per weight, so for
 // the encoder's tens to hundreds of rows the product dominates. The result is the float product
 // with the dequantised weight: activations are not quantised, so no error is added.
@@ -59,10 +60,7 @@ class QuantizedLinear {
   void dequantizeRows(std::size_t first, std::size_t count, float* out) const;
 
  private:
-  std::size_t panelRows() const;
   void packPanel(std::size_t first, float* panel) const;
-  void applyPanels(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy, float alpha,
-                   float beta, ThreadPool* pool, Epilogue epilogue) const;
 
   LinearWeightView view_;
 };
