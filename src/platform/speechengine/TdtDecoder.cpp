@@ -52,18 +52,18 @@ void TdtDecoder::predict(std::size_t token, DecoderState& state) const {
     state.cell.assign(config_.predRnnLayers, std::vector<float>(h, 0.0f));
   }
   // The start-of-sequence (blank) input is the zero vector, whatever the embedding's blank
-  // (padding) row holds.
-  std::vector<float> input(h, 0.0f);
-  if (token != config_.blankId()) std::copy_n(weights_.embedding + token * h, h, input.data());
-  std::vector<float> gates(4 * h);
+  // (padding) row holds, so its input product is skipped.
+  const float* input = token == config_.blankId() ? nullptr : weights_.embedding + token * h;
+  thread_local std::vector<float> gates;  // scratch, kept between calls
+  gates.resize(4 * h);
   for (std::size_t layer = 0; layer < config_.predRnnLayers; ++layer) {
     for (std::size_t i = 0; i < 4 * h; ++i) {
       gates[i] = weights_.biasIh[layer][i] + weights_.biasHh[layer][i];
     }
-    addMatVec(weights_.weightIh[layer], 4 * h, h, input.data(), gates.data());
-    addMatVec(weights_.weightHh[layer], 4 * h, h, state.hidden[layer].data(), gates.data());
+    if (input != nullptr) addMatVec(weights_.weightIh[layer], 4 * h, h, input, gates.data());
     auto& hidden = state.hidden[layer];
     auto& cell = state.cell[layer];
+    addMatVec(weights_.weightHh[layer], 4 * h, h, hidden.data(), gates.data());
     // Gate order i, f, g, o.
     for (std::size_t k = 0; k < h; ++k) {
       const float in = sigmoid(gates[k]);
@@ -73,9 +73,9 @@ void TdtDecoder::predict(std::size_t token, DecoderState& state) const {
       cell[k] = forget * cell[k] + in * candidate;
       hidden[k] = out * std::tanh(cell[k]);
     }
-    input = hidden;
+    input = hidden.data();
   }
-  state.predictorOutput = std::move(input);
+  state.predictorOutput.assign(state.hidden.back().begin(), state.hidden.back().end());
 }
 
 void TdtDecoder::projectPredictor(const std::vector<float>& predictorOutput, float* out) const {
