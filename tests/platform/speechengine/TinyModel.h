@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/speechengine/SafetensorsFile.h"
@@ -37,15 +38,33 @@ inline std::string quoted(const std::filesystem::path& path) { return "'" + path
 
 inline int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-// The folder of the tiny model, made once per test binary run (seed 1).
+inline std::vector<char> readFile(const std::filesystem::path& path);
+
+// The folder of the tiny model (seed 1). ctest runs every test in a process of its own, so the
+// model is kept in the working (build) folder under a name made from the generator's text:
+// made once, remade when the generator changes. Each process generates into a private folder
+// and renames it into place, so processes starting together never see half a model.
 inline const std::filesystem::path& tinyModelFolder() {
-  static const TemporaryDirectory directory;  // removed when the test binary exits
   static const std::filesystem::path folder = [] {
-    const auto out = directory / "tiny";
-    const auto command = std::string(kPython) + " " + quoted(referenceScript("make_tiny_model.py")) +
-                         " --out " + quoted(out) + " --seed 1";
-    if (run(command) != 0) ADD_FAILURE() << "could not generate the tiny model: " << command;
-    return out;
+    const auto script = referenceScript("make_tiny_model.py");
+    const auto text = readFile(script);
+    const auto key = std::hash<std::string>{}(std::string(text.begin(), text.end()) + "|seed 1");
+    std::ostringstream name;
+    name << "tiny-model-" << std::hex << key;
+    const auto target = std::filesystem::absolute(name.str());
+    if (std::filesystem::exists(target / "parakeet_vocab.json")) return target;
+    const auto staging = std::filesystem::absolute(name.str() + ".staging-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(staging);
+    const auto command = std::string(kPython) + " " + quoted(script) + " --out " + quoted(staging) +
+                         " --seed 1";
+    if (run(command) != 0) {
+      ADD_FAILURE() << "could not generate the tiny model: " << command;
+      return target;
+    }
+    std::error_code error;
+    std::filesystem::rename(staging, target, error);
+    if (error) std::filesystem::remove_all(staging);  // another process was first
+    return target;
   }();
   return folder;
 }
