@@ -38,7 +38,7 @@ AsrConfig tinyConfig() {
 struct Case {
   EncoderVariant variant;
   InputKind input;
-  double seconds;
+  std::size_t samples;
 };
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
@@ -46,7 +46,7 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
                         : info.param.variant == EncoderVariant::balancedInt8 ? "int8"
                                                                              : "int4";
   return std::string(variant) + "_" + testing::toString(info.param.input) + "_" +
-         std::to_string(static_cast<int>(info.param.seconds * 10)) + "ds";
+         std::to_string(info.param.samples) + "samples";
 }
 
 class ReferenceComparisonTest : public ::testing::TestWithParam<Case> {};
@@ -56,7 +56,7 @@ TEST_P(ReferenceComparisonTest, MatchesTheReference) {
   if (c.input == InputKind::speech && testing::spokenSentence().empty()) {
     GTEST_SKIP() << "espeak-ng or sox is not installed";
   }
-  const auto samples = testing::makeInput(c.input, static_cast<std::size_t>(c.seconds * 16000));
+  const auto samples = testing::makeInput(c.input, c.samples);
   const auto models = tinyModel(c.variant);
   const auto reference =
       testing::runReference(testing::tinyModelFolder(), encoderArtifact(c.variant), samples);
@@ -110,9 +110,13 @@ std::vector<Case> allCases() {
   std::vector<Case> cases;
   for (auto variant : {EncoderVariant::float32, EncoderVariant::balancedInt8, EncoderVariant::compactInt4}) {
     for (auto input : {InputKind::silence, InputKind::tone, InputKind::noise, InputKind::speech}) {
-      for (double seconds : {0.3, 5.0, 40.0}) cases.push_back({variant, input, seconds});
+      // 0.3 s, 5 s, and 40 s (four 10 s chunks with their context windows).
+      for (std::size_t samples : {4800u, 80000u, 640000u}) cases.push_back({variant, input, samples});
     }
   }
+  // One sample past the single-window limit: the last chunk has no frame of its own.
+  cases.push_back({EncoderVariant::balancedInt8, InputKind::speech, 480001});
+  cases.push_back({EncoderVariant::balancedInt8, InputKind::noise, 480000});
   return cases;
 }
 
