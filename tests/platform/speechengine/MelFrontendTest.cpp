@@ -8,6 +8,7 @@
 #include <numbers>
 #include <random>
 
+#include "TinyModel.h"
 #include "platform/speechengine/EncoderConfig.h"
 
 namespace murmly {
@@ -49,6 +50,27 @@ TEST(MelFrontendTest, FilterbankFollowsTheSlaneyFormula) {
     for (std::size_t k = 0; k < 257; ++k) area += bank[m * 257 + k] * (8000.0 / 256.0);
     EXPECT_NEAR(area, 1.0, 0.05) << "filter " << m;
   }
+}
+
+// The generator of the test model builds its window and filterbank on its own; both must
+// agree with the formulas here.
+TEST(MelFrontendTest, StoredWindowAndFilterbankMatchTheFormulas) {
+  const auto tensors = murmly::testing::readSafetensors(
+      murmly::testing::tinyModelFolder() / "Preprocessor.mlmodelc" / "model.safetensors");
+  const auto floats = [&](const char* name) {
+    const auto& bytes = tensors.at(name).bytes;
+    std::vector<float> values(bytes.size() / 4);
+    std::memcpy(values.data(), bytes.data(), bytes.size());
+    return values;
+  };
+  const auto window = floats("preprocessor.featurizer.window");
+  const auto bank = floats("preprocessor.featurizer.fb");
+  const auto expectedWindow = MelFrontend::symmetricHann(400);
+  const auto expectedBank = MelFrontend::slaneyFilterbank(16000, 512, 128, 0, 8000);
+  ASSERT_EQ(window.size(), expectedWindow.size());
+  ASSERT_EQ(bank.size(), expectedBank.size());
+  for (std::size_t i = 0; i < window.size(); ++i) ASSERT_NEAR(window[i], expectedWindow[i], 1e-6) << i;
+  for (std::size_t i = 0; i < bank.size(); ++i) ASSERT_NEAR(bank[i], expectedBank[i], 1e-6) << i;
 }
 
 TEST(MelFrontendTest, FrameAndLengthArithmetic) {
@@ -102,7 +124,7 @@ TEST(MelFrontendTest, LogMelMatchesADirectTransform) {
         }
         mel += bank[m * 257 + k] * std::norm(sum);
       }
-      SCOPED_TRACE(testing::Message() << "frame " << t << " mel " << m);
+      SCOPED_TRACE(::testing::Message() << "frame " << t << " mel " << m);
       EXPECT_NEAR(logMel[t * 128 + m], std::log(mel + std::pow(2.0, -24)), 2e-4);
     }
   }
