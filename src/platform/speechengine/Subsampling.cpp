@@ -55,15 +55,19 @@ Subsampling::Subsampling(const Weights& weights, const EncoderConfig& config)
   conv6_ = conv(6);
 }
 
-void Subsampling::pointwise(const Conv& conv, const float* in, std::size_t positions, float* out,
-                            ThreadPool* pool) const {
+void Subsampling::pointwise(const Conv& conv, float* map, std::size_t positions, ThreadPool* pool) const {
   const std::size_t c = channels_;
   forRowBlocks(pool, positions, kPointwiseColumns, [&](std::size_t begin, std::size_t end) {
+    // Each block of positions is read whole before it is overwritten, so the map is updated in
+    // place and the widest map of the front end exists only once.
     const std::size_t n = end - begin;
-    kernels::gemm(c, n, c, 1.0f, conv.weight, c, in + begin, positions, 0.0f, out + begin, positions);
+    thread_local std::vector<float> block;
+    block.resize(c * kPointwiseColumns);
+    kernels::gemm(c, n, c, 1.0f, conv.weight, c, map + begin, positions, 0.0f, block.data(), n);
     for (std::size_t channel = 0; channel < c; ++channel) {
-      float* row = out + channel * positions + begin;
-      for (std::size_t i = 0; i < n; ++i) row[i] = std::max(row[i] + conv.bias[channel], 0.0f);
+      float* row = map + channel * positions + begin;
+      const float* source = block.data() + channel * n;
+      for (std::size_t i = 0; i < n; ++i) row[i] = std::max(source[i] + conv.bias[channel], 0.0f);
     }
   });
 }
@@ -84,22 +88,21 @@ std::vector<float> Subsampling::forward(const float* mel, std::size_t frames, Th
     convolve3x3Stride2(first.data(), t1, f1, f1, conv2_.weight + channel * 9, conv2_.bias[channel],
                        second.data() + channel * t2 * f2);
   });
-  std::vector<float> mixed(c * t2 * f2);
-  pointwise(conv3_, second.data(), t2 * f2, mixed.data(), pool);
+  pointwise(conv3_, second.data(), t2 * f2, pool);
 
   std::vector<float> third(c * t3 * f3);
   parallelForOrInline(pool, c, [&](std::size_t channel) {
-    convolve3x3Stride2(mixed.data() + channel * t2 * f2, t2, f2, f2, conv5_.weight + channel * 9, conv5_.bias[channel],
+    convolve3x3Stride2(second.data() + channel * t2 * f2, t2, f2, f2, conv5_.weight + channel * 9, conv5_.bias[channel],
                        third.data() + channel * t3 * f3);
   });
-  std::vector<float> mapped(c * t3 * f3);
-  pointwise(conv6_, third.data(), t3 * f3, mapped.data(), pool);
+  second = {};
+  pointwise(conv6_, third.data(), t3 * f3, pool);
 
   // (c, t, f) → (t, c·f3 + f).
   std::vector<float> features(t3 * c * f3);
   for (std::size_t channel = 0; channel < c; ++channel) {
     for (std::size_t t = 0; t < t3; ++t) {
-      std::copy_n(mapped.data() + (channel * t3 + t) * f3, f3, features.data() + t * c * f3 + channel * f3);
+      std::copy_n(third.data() + (channel * t3 + t) * f3, f3, features.data() + t * c * f3 + channel * f3);
     }
   }
   std::vector<float> result(t3 * dModel_);

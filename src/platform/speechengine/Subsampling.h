@@ -35,8 +35,8 @@ class Subsampling {
     const float* bias = nullptr;
   };
 
-  // out[C][P] = relu(W[C×C]·in[C][P] + b) with P = positions.
-  void pointwise(const Conv& conv, const float* in, std::size_t positions, float* out, ThreadPool* pool) const;
+  // map[C][P] ← relu(W[C×C]·map[C][P] + b) with P = positions, in place.
+  void pointwise(const Conv& conv, float* map, std::size_t positions, ThreadPool* pool) const;
 
   std::size_t channels_;
   std::size_t mels_;
