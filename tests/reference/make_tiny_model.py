@@ -336,16 +336,21 @@ def full_vocabulary(size):
 CALIBRATION_SILENCE_SAMPLES = [4_800, 16_000, 40_000, 160_000, 320_000]
 # The share of non-silent frames on which the full-size model's joint prefers a token.
 FULL_SIZE_TOKEN_FRACTION = 0.35
+# The deep random encoder's frames change with the window length, so the full-size
+# calibration sees the lengths benchmarks run (3 s, and 10 s and 20 s as chunked windows).
+FULL_SIZE_SIGNAL_SAMPLES = (48_000, 160_000, 320_000)
+# Its random predictor settles into states that repeat one token with duration 0 up to
+# the per-frame guard; a low duration-0 logit keeps that to a few frames.
+FULL_SIZE_DURATION_BIAS = [-3.0, 1.2, 0.4, -0.4, -0.8]
 # How far the blank logit stays above every token logit on silence.
 SILENCE_MARGIN = 0.5
 
 
-def calibration_signals():
-    """Non-silent inputs whose spectrum changes over time (a steady tone would
-    normalise to nearly the same all-zero mel as silence): white and brown
-    noise, a chirp, a gated tone."""
+def calibration_signals(n):
+    """Non-silent inputs of n samples whose spectrum changes over time (a steady
+    tone would normalise to nearly the same all-zero mel as silence): white and
+    brown noise, a chirp, a gated tone."""
     rng = np.random.default_rng(12345)
-    n = 48_000
     t = np.arange(n) / SAMPLE_RATE
     brown = np.cumsum(rng.standard_normal(n))
     brown = 0.2 * (brown - brown.mean()) / np.abs(brown - brown.mean()).max()
@@ -356,7 +361,8 @@ def calibration_signals():
             0.3 * gate * np.sin(2 * math.pi * 660 * t)]
 
 
-def calibrate_joint(out, s, tensors, encoders, silence_samples, precision=np.float64, token_fraction=None):
+def calibrate_joint(out, s, tensors, encoders, silence_samples, precision=np.float64, token_fraction=None,
+                    signal_samples=(48_000,), duration_bias=DURATION_BIAS):
     """Shapes the joint so that the tiny model's decoding is not trivial.
 
     1. The encoder projection is normalised over the frames of a few non-silent
@@ -370,8 +376,9 @@ def calibrate_joint(out, s, tensors, encoders, silence_samples, precision=np.flo
     `precision` is the dtype the reference holds the encoder weights in.
     With `token_fraction` instead of silent inputs, step 2 raises the blank bias
     until a token beats the blank on that fraction of the non-silent frames (at the
-    predictor's start output); the full-size model's deep random encoder
-    responds too little to sound for the silence bound to leave any token.
+    predictor's start output and after a few token histories); the full-size
+    model's deep random encoder responds too little to sound for the silence
+    bound to leave any token.
     """
     import parakeet_reference as ref
 
@@ -382,9 +389,10 @@ def calibrate_joint(out, s, tensors, encoders, silence_samples, precision=np.flo
     model = ref.Model(out, encoders[0], precision)
     blank = s["vocab_size"]
     encoded = []
-    for signal in calibration_signals():
-        mel, valid = ref.mel_features(signal, model)
-        encoded.append(ref.encode(mel, valid, model))
+    for n in signal_samples:
+        for signal in calibration_signals(n):
+            mel, valid = ref.mel_features(signal, model)
+            encoded.append(ref.encode(mel, valid, model))
     encoded = np.concatenate(encoded)
     projected = ref.project_encoder(model, encoded)
     mean = projected.mean(axis=0)
@@ -395,16 +403,31 @@ def calibrate_joint(out, s, tensors, encoders, silence_samples, precision=np.flo
     tensors["joint.enc.bias"] = ((bias - mean) / spread).astype(np.float32)
 
     with_current_joint(model)
-    start_output = ref.GreedyTdtDecoder(model).pred_output
-    logits = np.stack([ref.joint(model, frame, start_output) for frame in ref.project_encoder(model, encoded)])
-    out_bias = tensors["joint.joint_net.2.bias"].astype(np.float64) - logits.mean(axis=0)
-    out_bias[blank + 1:] += DURATION_BIAS
+    start = ref.GreedyTdtDecoder(model)
+    start_output = start.pred_output
+    contexts = [start_output]
+    if token_fraction is not None:
+        # The predictor outputs after a few one- and two-token histories too, so that
+        # the rate holds once tokens have been emitted, not only at the start.
+        rng = np.random.default_rng(99)
+        for _ in range(8):
+            output, state = ref.predict(model, int(rng.integers(blank)), start.state)
+            contexts.append(output)
+            contexts.append(ref.predict(model, int(rng.integers(blank)), state)[0])
+
+    def logits_per_context():
+        frames = ref.project_encoder(model, encoded)
+        for context in contexts:
+            yield ref.joint(model, frames, context)
+
+    mean_logits = np.mean([z.mean(axis=0) for z in logits_per_context()], axis=0)
+    out_bias = tensors["joint.joint_net.2.bias"].astype(np.float64) - mean_logits
+    out_bias[blank + 1:] += duration_bias
     tensors["joint.joint_net.2.bias"] = out_bias.astype(np.float32)
 
     if token_fraction is not None:
         with_current_joint(model)
-        z = np.stack([ref.joint(model, frame, start_output) for frame in ref.project_encoder(model, encoded)])
-        gaps = z[:, :blank].max(axis=1) - z[:, blank]
+        gaps = np.concatenate([z[:, :blank].max(axis=1) - z[:, blank] for z in logits_per_context()])
         tensors["joint.joint_net.2.bias"][blank] += np.float32(np.quantile(gaps, 1.0 - token_fraction))
         write_joint(out, s, tensors)
         return
@@ -471,7 +494,8 @@ def main(argv=None):
         # token rate near a real one's (a token on about a third of the frames) instead
         # of ten tokens on every frame, so decoding weighs in benchmarks as it would.
         calibrate_joint(args.out, sizes, tensors, ["Encoder.mlmodelc"], [], np.float32,
-                        token_fraction=FULL_SIZE_TOKEN_FRACTION)
+                        token_fraction=FULL_SIZE_TOKEN_FRACTION, signal_samples=FULL_SIZE_SIGNAL_SAMPLES,
+                        duration_bias=FULL_SIZE_DURATION_BIAS)
     else:
         calibrate_joint(args.out, sizes, tensors, ["EncoderFloat.mlmodelc", "Encoder.mlmodelc",
                                                    "EncoderInt4.mlmodelc"], CALIBRATION_SILENCE_SAMPLES)
