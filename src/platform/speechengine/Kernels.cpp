@@ -215,10 +215,9 @@ __attribute__((target("avx512f"))) void softmaxAvx512(float* x, std::size_t n) {
 }
 
 // Transposes 16×16 floats: in rows at `in` (leading dimension ldin) to out rows at `out` (ldout).
-__attribute__((target("avx512f"))) void transpose16x16Avx512(const float* in, std::size_t ldin, float* out,
-                                                             std::size_t ldout) {
-  __m512 r[16], t[16], u[16], v[16];
-  for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(in + static_cast<std::size_t>(i) * ldin);
+__attribute__((target("avx512f"))) inline void storeTransposed16x16(const __m512 (&r)[16], float* out,
+                                                                    std::size_t ldout) {
+  __m512 t[16], u[16], v[16];
   // Pairs of rows interleaved, then quadruples: u[4g + c] holds, in 128-bit lane L, rows
   // 4g … 4g+3 of column 4L + c.
   for (int m = 0; m < 8; ++m) {
@@ -243,6 +242,50 @@ __attribute__((target("avx512f"))) void transpose16x16Avx512(const float* in, st
   for (int i = 0; i < 8; ++i) {
     _mm512_storeu_ps(out + static_cast<std::size_t>(i) * ldout, _mm512_shuffle_f32x4(v[i], v[8 + i], 0x88));
     _mm512_storeu_ps(out + static_cast<std::size_t>(8 + i) * ldout, _mm512_shuffle_f32x4(v[i], v[8 + i], 0xdd));
+  }
+}
+
+__attribute__((target("avx512f"))) void transpose16x16Avx512(const float* in, std::size_t ldin, float* out,
+                                                             std::size_t ldout) {
+  __m512 r[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(in + static_cast<std::size_t>(i) * ldin);
+  storeTransposed16x16(r, out, ldout);
+}
+
+// Dequantises and transposes at once, 16 inputs of 16 rows per step: the expanded rows never go
+// through memory.
+__attribute__((target("avx512f,avx512bw"))) void packInt8PanelAvx512(const std::int8_t* q, std::size_t in,
+                                                                     const float* scales, float* panel) {
+  for (std::size_t k = 0; k < in; k += 16) {
+    for (std::size_t half = 0; half < 2; ++half) {
+      __m512 r[16];
+      for (std::size_t i = 0; i < 16; ++i) {
+        const std::size_t row = half * 16 + i;
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + row * in + k));
+        r[i] = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(bytes)), _mm512_set1_ps(scales[row]));
+      }
+      storeTransposed16x16(r, panel + k * kPanelWidth + half * 16, kPanelWidth);
+    }
+  }
+}
+
+__attribute__((target("avx512f,avx512bw"))) void packInt4PanelAvx512(const std::uint8_t* packed, std::size_t in,
+                                                                     const float* scales, std::size_t groupSize,
+                                                                     float* panel) {
+  const std::size_t groups = in / groupSize;
+  for (std::size_t k = 0; k < in; k += 32) {
+    for (std::size_t half = 0; half < 2; ++half) {
+      __m512 low[16], high[16];
+      for (std::size_t i = 0; i < 16; ++i) {
+        const std::size_t row = half * 16 + i;
+        const NibblePair values = unpackNibbles(packed + row * (in / 2) + k / 2);
+        const __m512 scale = _mm512_set1_ps(scales[row * groups + k / groupSize]);
+        low[i] = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(values.first)), scale);
+        high[i] = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(values.second)), scale);
+      }
+      storeTransposed16x16(low, panel + k * kPanelWidth + half * 16, kPanelWidth);
+      storeTransposed16x16(high, panel + (k + 16) * kPanelWidth + half * 16, kPanelWidth);
+    }
   }
 }
 
@@ -311,6 +354,19 @@ void panelProduct(const float* x, std::size_t ldx, std::size_t rows, std::size_t
       out = beta == 0.0f ? alpha * sum : alpha * sum + beta * out;
     }
   }
+}
+
+bool packInt8Panel(const std::int8_t* q, std::size_t in, const float* scales, float* panel) {
+  if (activeIsa.load(std::memory_order_relaxed) != Isa::Avx512 || in % 16 != 0) return false;
+  packInt8PanelAvx512(q, in, scales, panel);
+  return true;
+}
+
+bool packInt4Panel(const std::uint8_t* packed, std::size_t in, const float* scales, std::size_t groupSize,
+                   float* panel) {
+  if (activeIsa.load(std::memory_order_relaxed) != Isa::Avx512 || groupSize % 32 != 0) return false;
+  packInt4PanelAvx512(packed, in, scales, groupSize, panel);
+  return true;
 }
 
 void transpose(const float* in, std::size_t rows, std::size_t cols, std::size_t ldin, float* out, std::size_t ldout) {

@@ -45,6 +45,14 @@ bool hasPanelKernel();
 void panelProduct(const float* x, std::size_t ldx, std::size_t rows, std::size_t depth, const float* panel,
                   std::size_t cols, float alpha, float beta, float* c, std::size_t ldc);
 
+// Expand kPanelWidth full rows of int8 (per-row scales) or int4 (group-wise scales, in the
+// model's nibble layout) weights, `in` values each, straight into a panel for panelProduct().
+// They return false, doing nothing, where there is no vector path for the shape (the caller then
+// dequantises rows and transposes them).
+bool packInt8Panel(const std::int8_t* q, std::size_t in, const float* scales, float* panel);
+bool packInt4Panel(const std::uint8_t* packed, std::size_t in, const float* scales, std::size_t groupSize,
+                   float* panel);
+
 // out[c × rows] = in[rows × cols]ᵀ: out[c·ldout + r] = in[r·ldin + c].
 void transpose(const float* in, std::size_t rows, std::size_t cols, std::size_t ldin, float* out, std::size_t ldout);
 

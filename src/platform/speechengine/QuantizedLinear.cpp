@@ -70,6 +70,18 @@ void QuantizedLinear::dequantizeRows(std::size_t first, std::size_t count, float
 void QuantizedLinear::packPanel(std::size_t first, float* panel) const {
   const std::size_t width = kernels::kPanelWidth, in = view_.in;
   const std::size_t count = std::min(width, view_.out - first);
+  if (count == width) {
+    if (view_.format == WeightFormat::Int8 &&
+        kernels::packInt8Panel(static_cast<const std::int8_t*>(view_.data) + first * in, in, view_.scales + first,
+                               panel)) {
+      return;
+    }
+    if (view_.format == WeightFormat::Int4 &&
+        kernels::packInt4Panel(static_cast<const std::uint8_t*>(view_.data) + first * (in / 2), in,
+                               view_.scales + first * (in / view_.groupSize), view_.groupSize, panel)) {
+      return;
+    }
+  }
   thread_local std::vector<float> rowsBuffer;
   rowsBuffer.resize(std::max(rowsBuffer.size(), count * in));
   dequantizeRows(first, count, rowsBuffer.data());
