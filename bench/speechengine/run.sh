@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks the CPU speech engine against its peers in one run and prints one table.
 #
-#   bench/speechengine/run.sh [--model DIR] [--build DIR] [--threads N] [--seconds 5,30,120]
+#   bench/speechengine/run.sh [--model DIR] [--build DIR] [--threads N] [--seconds 5,30,120] [--repeats 3]
 #                             [--peer-threads 1,4,8,all] [--peer-seconds LIST] [--peer-repeats 1] [--no-peers]
 #
 # Makes full-size random weights in --model unless they are there already (about 1.2 GB, a minute
@@ -19,6 +19,7 @@ model=/tmp/murmly-bench-model
 build=$repo/build/bench
 threads=$(nproc)
 seconds=5,30,120
+repeats=3
 peer_threads=1,4,8,all
 peer_seconds=
 peer_repeats=1
@@ -29,6 +30,7 @@ while [ $# -gt 0 ]; do
     --build) build=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
+    --repeats) repeats=$2; shift 2 ;;
     --peer-threads) peer_threads=$2; shift 2 ;;
     --peer-seconds) peer_seconds=$2; shift 2 ;;
     --peer-repeats) peer_repeats=$2; shift 2 ;;
@@ -58,6 +60,7 @@ for variant in int8 int4; do
   echo "== engine, $variant" >&2
   # Each variant in its own process, so that its peak memory is its own.
   "$bench" engine --model "$model" --variant "$variant" --threads "$threads" --seconds "$seconds" \
+    --repeat "$repeats" \
     | tee "$out/engine-$variant.txt" >&2
 done
 
