@@ -41,7 +41,7 @@ inline int run(const std::string& command) { return std::system((command + " >/d
 inline std::vector<char> readFile(const std::filesystem::path& path);
 
 // The folder of the tiny model (seed 1). ctest runs every test in a process of its own, so the
-// model is kept in the working (build) folder under a name made from the generator's text:
+// model is kept in the test binary's build folder under a name made from the generator's text:
 // made once, remade when the generator changes. Each process generates into a private folder
 // and renames it into place, so processes starting together never see half a model.
 inline const std::filesystem::path& tinyModelFolder() {
@@ -51,9 +51,10 @@ inline const std::filesystem::path& tinyModelFolder() {
     const auto key = std::hash<std::string>{}(std::string(text.begin(), text.end()) + "|seed 1");
     std::ostringstream name;
     name << "tiny-model-" << std::hex << key;
-    const auto target = std::filesystem::absolute(name.str());
+    const std::filesystem::path buildFolder(MURMLY_TEST_BINARY_DIR);
+    const auto target = buildFolder / name.str();
     if (std::filesystem::exists(target / "parakeet_vocab.json")) return target;
-    const auto staging = std::filesystem::absolute(name.str() + ".staging-" + std::to_string(::getpid()));
+    const auto staging = buildFolder / (name.str() + ".staging-" + std::to_string(::getpid()));
     std::filesystem::remove_all(staging);
     const auto command = std::string(kPython) + " " + quoted(script) + " --out " + quoted(staging) +
                          " --seed 1";
