@@ -1,33 +1,81 @@
 #include "platform/qt/QtMainExecutor.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace murmly {
 
-QtMainExecutor::QtMainExecutor() : context_(std::make_unique<QObject>()) {
-  if (auto* app = QCoreApplication::instance()) context_->moveToThread(app->thread());
+QtMainExecutor::QtMainExecutor() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (wakeFd_ < 0) {
+    throw std::runtime_error(std::string("main executor: eventfd failed: ") + std::strerror(errno));
+  }
+  context_ = std::make_unique<QObject>();
+  notifier_ = std::make_unique<QSocketNotifier>(wakeFd_, QSocketNotifier::Read);
+  QObject::connect(notifier_.get(), &QSocketNotifier::activated, context_.get(), [this] { drain(); });
 }
 
-QtMainExecutor::~QtMainExecutor() = default;
+QtMainExecutor::~QtMainExecutor() {
+  notifier_.reset();
+  // Destroying a dropped job may abandon a task whose clean-up posts again: those posts are
+  // refused because the queue is closed.
+  for (;;) {
+    std::deque<Job> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      dropped.swap(jobs_);
+    }
+    if (dropped.empty()) break;
+  }
+  ::close(wakeFd_);
+}
 
 void QtMainExecutor::post(Job job) {
-  QMetaObject::invokeMethod(
-      context_.get(),
-      [this, job = std::move(job)] {
-        CurrentScope scope(this);
-        job();
-      },
-      Qt::QueuedConnection);
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    wake = jobs_.empty();
+    jobs_.push_back(std::move(job));
+  }
+  if (wake) {
+    const std::uint64_t one = 1;
+    // The counter only says "there is work"; a full counter (never in practice) also wakes.
+    [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+  }
+}
+
+void QtMainExecutor::drain() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const auto read = ::read(wakeFd_, &count, sizeof count);
+  CurrentScope scope(this);
+  // Runs the jobs present now; jobs they post wait for the next wake-up, so the event loop
+  // (input, timers) is never starved by a job that keeps posting.
+  std::deque<Job> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(jobs_);
+  }
+  while (!batch.empty()) {
+    Job job = std::move(batch.front());
+    batch.pop_front();
+    job();
+  }
 }
 
 TimerHandle QtMainExecutor::postAt(TimePoint deadline, Job job) {
   auto valid = std::make_shared<std::atomic<bool>>(true);
   auto shared = std::make_shared<Job>(std::move(job));
-  QMetaObject::invokeMethod(
-      context_.get(), [this, deadline, valid, shared] { arm(deadline, valid, shared); }, Qt::QueuedConnection);
+  post([this, deadline, valid, shared] { arm(deadline, valid, shared); });
   return TimerHandle(valid);
 }
 
