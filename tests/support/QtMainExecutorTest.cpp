@@ -39,5 +39,39 @@ TEST(QtMainExecutorTest, TasksRunOnTheEventLoopThreadAndResumeThere) {
   EXPECT_EQ(stepsOn, (std::vector<std::thread::id>{mainThread, mainThread, mainThread}));
 }
 
+TEST(QtMainExecutorTest, JobsFromManyThreadsRunInTheirOrderAndInvalidatedTimersNever) {
+  int argc = 1;
+  char name[] = "murmly-test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  QtMainExecutor main;
+  constexpr int kThreads = 4;
+  constexpr int kJobs = 500;
+  std::vector<std::vector<int>> seen(kThreads);  // touched only on the main thread
+  int ran = 0;
+  bool cancelledFired = false;
+  auto cancelled = main.postAfter(1ms, [&] { cancelledFired = true; });
+  cancelled.invalidate();
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kJobs; ++i) {
+        main.post([&, t, i] {
+          seen[static_cast<std::size_t>(t)].push_back(i);
+          if (++ran == kThreads * kJobs) main.postAfter(5ms, [] { QCoreApplication::quit(); });
+        });
+      }
+    });
+  }
+  QTimer::singleShot(10000, &app, [] { QCoreApplication::exit(1); });
+  EXPECT_EQ(app.exec(), 0);
+  for (auto& p : posters) p.join();
+  EXPECT_FALSE(cancelledFired);
+  for (const auto& perThread : seen) {
+    ASSERT_EQ(perThread.size(), static_cast<std::size_t>(kJobs));
+    for (int i = 0; i < kJobs; ++i) EXPECT_EQ(perThread[static_cast<std::size_t>(i)], i);
+  }
+}
+
 }  // namespace
 }  // namespace murmly
