@@ -135,18 +135,36 @@ __attribute__((target("avx512f"))) void tailTile(std::size_t rows, const float* 
   if constexpr (R > 1) tailTile<R - 1>(rows, x, ldx, depth, panel, lowMask, highMask, alpha, beta, c, ldc);
 }
 
+// Depth per pass: one pass's panel blocks stay in L1/L2 while every row tile goes over them, and
+// a row tile's inputs stay in L1 while it goes over the panels.
+constexpr std::size_t kDepthBlock = 256;
+
 __attribute__((target("avx512f"))) void panelProductAvx512(const float* x, std::size_t ldx, std::size_t rows,
-                                                           std::size_t depth, const float* panel, std::size_t cols,
+                                                           std::size_t depth, const float* panels, std::size_t cols,
                                                            float alpha, float beta, float* c, std::size_t ldc) {
-  const unsigned valid = static_cast<unsigned>(std::min<std::size_t>(cols, kPanelWidth));
-  const auto lowMask = static_cast<__mmask16>(valid >= 16 ? 0xFFFFu : (1u << valid) - 1u);
-  const auto highMask = static_cast<__mmask16>(valid <= 16 ? 0u : valid >= 32 ? 0xFFFFu : (1u << (valid - 16)) - 1u);
-  std::size_t r = 0;
-  for (; r + kTileRows <= rows; r += kTileRows) {
-    panelTile<kTileRows>(x + r * ldx, ldx, depth, panel, lowMask, highMask, alpha, beta, c + r * ldc, ldc);
+  const std::size_t count = (cols + kPanelWidth - 1) / kPanelWidth;
+  for (std::size_t k0 = 0; k0 < depth; k0 += kDepthBlock) {
+    const std::size_t span = std::min(kDepthBlock, depth - k0);
+    const float blockBeta = k0 == 0 ? beta : 1.0f;  // later passes add to the earlier ones
+    for (std::size_t r = 0; r < rows; r += kTileRows) {
+      const std::size_t tileRows = std::min(kTileRows, rows - r);
+      for (std::size_t p = 0; p < count; ++p) {
+        const unsigned valid = static_cast<unsigned>(std::min(kPanelWidth, cols - p * kPanelWidth));
+        const auto lowMask = static_cast<__mmask16>(valid >= 16 ? 0xFFFFu : (1u << valid) - 1u);
+        const auto highMask = static_cast<__mmask16>(valid <= 16   ? 0u
+                                                     : valid >= 32 ? 0xFFFFu
+                                                                   : (1u << (valid - 16)) - 1u);
+        const float* xs = x + r * ldx + k0;
+        const float* panel = panels + p * depth * kPanelWidth + k0 * kPanelWidth;
+        float* cs = c + r * ldc + p * kPanelWidth;
+        if (tileRows == kTileRows) {
+          panelTile<kTileRows>(xs, ldx, span, panel, lowMask, highMask, alpha, blockBeta, cs, ldc);
+        } else {
+          tailTile<kTileRows - 1>(tileRows, xs, ldx, span, panel, lowMask, highMask, alpha, blockBeta, cs, ldc);
+        }
+      }
+    }
   }
-  if (r < rows)
-    tailTile<kTileRows - 1>(rows - r, x + r * ldx, ldx, depth, panel, lowMask, highMask, alpha, beta, c + r * ldc, ldc);
 }
 
 // e^x for floats, |relative error| < 2e-7: x = n·ln2 + r with |r| ≤ ln2/2, a degree-7 Taylor
@@ -342,14 +360,15 @@ void gemm(std::size_t m, std::size_t n, std::size_t k, float alpha, const float*
 
 bool hasPanelKernel() { return activeIsa.load(std::memory_order_relaxed) == Isa::Avx512; }
 
-void panelProduct(const float* x, std::size_t ldx, std::size_t rows, std::size_t depth, const float* panel,
+void panelProduct(const float* x, std::size_t ldx, std::size_t rows, std::size_t depth, const float* panels,
                   std::size_t cols, float alpha, float beta, float* c, std::size_t ldc) {
-  if (hasPanelKernel()) return panelProductAvx512(x, ldx, rows, depth, panel, cols, alpha, beta, c, ldc);
+  if (hasPanelKernel()) return panelProductAvx512(x, ldx, rows, depth, panels, cols, alpha, beta, c, ldc);
   // Portable: the same product, one output at a time.
   for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t j = 0; j < std::min(cols, kPanelWidth); ++j) {
+    for (std::size_t j = 0; j < cols; ++j) {
+      const float* panel = panels + (j / kPanelWidth) * depth * kPanelWidth + j % kPanelWidth;
       float sum = 0.0f;
-      for (std::size_t k = 0; k < depth; ++k) sum += x[r * ldx + k] * panel[k * kPanelWidth + j];
+      for (std::size_t k = 0; k < depth; ++k) sum += x[r * ldx + k] * panel[k * kPanelWidth];
       float& out = c[r * ldc + j];
       out = beta == 0.0f ? alpha * sum : alpha * sum + beta * out;
     }

@@ -38,11 +38,12 @@ constexpr std::size_t kPanelWidth = 32;
 // should prefer SGEMM.
 bool hasPanelKernel();
 
-// C[rows × cols] = alpha·X[rows × depth]·P + beta·C, with P a packed panel: P[k·kPanelWidth + j]
-// is the weight of output channel j for input k (columns cols … kPanelWidth − 1 are ignored).
-// Each output is one dot product accumulated in depth order, so the result does not depend on
-// how the caller splits rows or panels. With beta 0, C need not be initialised.
-void panelProduct(const float* x, std::size_t ldx, std::size_t rows, std::size_t depth, const float* panel,
+// C[rows × cols] = alpha·X[rows × depth]·P + beta·C, with P one or more packed panels one after
+// another: panel p (depth × kPanelWidth floats) holds output columns p·kPanelWidth onward, its
+// element [k·kPanelWidth + j] the weight of column p·kPanelWidth + j for input k (columns past
+// `cols` are ignored). Each output is accumulated the same way wherever it falls, so the result
+// does not depend on how the caller splits rows or panels. With beta 0, C need not be initialised.
+void panelProduct(const float* x, std::size_t ldx, std::size_t rows, std::size_t depth, const float* panels,
                   std::size_t cols, float alpha, float beta, float* c, std::size_t ldc);
 
 // Expand kPanelWidth full rows of int8 (per-row scales) or int4 (group-wise scales, in the

@@ -15,6 +15,8 @@ namespace {
 // Output rows per SGEMM call: SGEMM repacks the activations for every call, which costs about as
 // much as the product when a call covers only 16 outputs; 64 keeps that to a small share.
 constexpr std::size_t kSgemmPanelRows = 64;
+// Panels per task of the panel kernel.
+constexpr std::size_t kPanelsPerTask = 4;
 // Fewer rows than this take the SGEMM path.
 constexpr std::size_t kMinPanelKernelRows = 8;
 // The row split: at least this many tasks per thread, of at least this many rows.
@@ -98,10 +100,12 @@ void QuantizedLinear::apply(const float* x, std::size_t rows, std::size_t ldx, f
   // Below a few rows the panel's transposition is not repaid: a matrix-vector product reads each
   // weight once either way, and SGEMM reads float weights where they lie.
   const bool panelKernel = kernels::hasPanelKernel() && rows >= kMinPanelKernelRows;
-  const std::size_t width = panelKernel ? kernels::kPanelWidth : kSgemmPanelRows;
+  // A task covers several panels on the panel path, so that each row tile's inputs, read once
+  // from the shared cache, serve all of them.
+  const std::size_t width = panelKernel ? kernels::kPanelWidth * kPanelsPerTask : kSgemmPanelRows;
   const std::size_t panels = (view_.out + width - 1) / width;
   // Split the rows too when there are few panels, so that every thread gets work; each part
-  // expands its panel again, one pass over the panel against rows/parts dot products per weight.
+  // expands its panels again, one pass over them against rows/parts dot products per weight.
   // Each output is computed the same way whatever the split, so the result is the same bits on
   // any pool.
   const std::size_t threads = pool == nullptr ? 1 : pool->size();
@@ -119,8 +123,12 @@ void QuantizedLinear::apply(const float* x, std::size_t rows, std::size_t ldx, f
     float* out = y + firstRow * ldy + first;
     thread_local std::vector<float> buffer;
     if (panelKernel) {
-      buffer.resize(std::max(buffer.size(), view_.in * width));
-      packPanel(first, buffer.data());
+      const std::size_t panelFloats = view_.in * kernels::kPanelWidth;
+      const std::size_t panelCount = (count + kernels::kPanelWidth - 1) / kernels::kPanelWidth;
+      buffer.resize(std::max(buffer.size(), panelCount * panelFloats));
+      for (std::size_t p = 0; p < panelCount; ++p) {
+        packPanel(first + p * kernels::kPanelWidth, buffer.data() + p * panelFloats);
+      }
       kernels::panelProduct(xs, ldx, partRows, view_.in, buffer.data(), count, alpha, beta, out, ldy);
     } else {
       const float* w = nullptr;

@@ -135,24 +135,28 @@ struct PanelCase {
 
 class PanelProductTest : public ::testing::TestWithParam<PanelCase> {};
 
-// Row counts around the 12-row tile (full tiles, every remainder), partial panels, and beta.
+// Row counts around the 12-row tile (full tiles, every remainder), partial and several panels,
+// depths beyond one pass, and beta.
 TEST_P(PanelProductTest, MatchesTheNaiveProductOnEveryKernelPath) {
   const PanelCase c = GetParam();
-  const std::size_t ldx = c.depth + 3, ldc = kernels::kPanelWidth + 5;
+  const std::size_t width = kernels::kPanelWidth;
+  const std::size_t panels = (c.cols + width - 1) / width;
+  const std::size_t ldx = c.depth + 3, ldc = panels * width + 5;
   const auto x = randomVector(c.rows * ldx, 31);
-  const auto panel = randomVector(c.depth * kernels::kPanelWidth, 32);
+  const auto packed = randomVector(panels * c.depth * width, 32);
   const auto initial = randomVector(c.rows * ldc, 33);
   for (const kernels::Isa isa : availableIsas()) {
     SCOPED_TRACE(static_cast<int>(isa));
     const IsaScope scope(isa);
     std::vector<float> out = initial;
-    kernels::panelProduct(x.data(), ldx, c.rows, c.depth, panel.data(), c.cols, c.alpha, c.beta, out.data(), ldc);
+    kernels::panelProduct(x.data(), ldx, c.rows, c.depth, packed.data(), c.cols, c.alpha, c.beta, out.data(), ldc);
     for (std::size_t r = 0; r < c.rows; ++r) {
       for (std::size_t j = 0; j < ldc; ++j) {
         double expected = initial[r * ldc + j];
         if (j < c.cols) {
+          const float* panel = packed.data() + (j / width) * c.depth * width + j % width;
           double sum = 0.0;
-          for (std::size_t k = 0; k < c.depth; ++k) sum += double{x[r * ldx + k]} * panel[k * kernels::kPanelWidth + j];
+          for (std::size_t k = 0; k < c.depth; ++k) sum += double{x[r * ldx + k]} * panel[k * width];
           expected = c.alpha * sum + c.beta * initial[r * ldc + j];
         }
         ASSERT_NEAR(out[r * ldc + j], expected, 1e-5 * (1.0 + static_cast<double>(c.depth))) << r << "," << j;
@@ -164,7 +168,9 @@ TEST_P(PanelProductTest, MatchesTheNaiveProductOnEveryKernelPath) {
 INSTANTIATE_TEST_SUITE_P(Shapes, PanelProductTest,
                          ::testing::Values(PanelCase{1, 1, 32, 1.0f, 0.0f}, PanelCase{12, 64, 32, 1.0f, 0.0f},
                                            PanelCase{13, 50, 17, 0.5f, 1.0f}, PanelCase{35, 33, 16, 1.0f, 0.0f},
-                                           PanelCase{7, 128, 1, -1.0f, 2.0f}, PanelCase{24, 300, 31, 1.0f, 1.0f}));
+                                           PanelCase{7, 128, 1, -1.0f, 2.0f}, PanelCase{24, 300, 31, 1.0f, 1.0f},
+                                           // several panels, the last one partial, and depth blocks
+                                           PanelCase{30, 700, 70, 1.0f, 1.0f}, PanelCase{5, 513, 128, 2.0f, 0.0f}));
 
 TEST(LayerNormTest, NormalisesEachRowWithTheBiasedVarianceAndAffineParameters) {
   const std::size_t rows = 3, dim = 5, ld = 7;
