@@ -15,8 +15,9 @@ namespace {
 // Output rows per SGEMM call: SGEMM repacks the activations for every call, which costs about as
 // much as the product when a call covers only 16 outputs; 64 keeps that to a small share.
 constexpr std::size_t kSgemmPanelRows = 64;
-// Panels per task of the panel kernel.
-constexpr std::size_t kPanelsPerTask = 4;
+// Panels per task of the panel kernel. More would read each row tile's inputs once for several
+// panels, but measured on 15 cores one is faster: fewer, larger tasks balance worse.
+constexpr std::size_t kPanelsPerTask = 1;
 // Fewer rows than this take the SGEMM path.
 constexpr std::size_t kMinPanelKernelRows = 8;
 // The row split: at least this many tasks per thread, of at least this many rows.
@@ -100,8 +101,6 @@ void QuantizedLinear::apply(const float* x, std::size_t rows, std::size_t ldx, f
   // Below a few rows the panel's transposition is not repaid: a matrix-vector product reads each
   // weight once either way, and SGEMM reads float weights where they lie.
   const bool panelKernel = kernels::hasPanelKernel() && rows >= kMinPanelKernelRows;
-  // A task covers several panels on the panel path, so that each row tile's inputs, read once
-  // from the shared cache, serve all of them.
   const std::size_t width = panelKernel ? kernels::kPanelWidth * kPanelsPerTask : kSgemmPanelRows;
   const std::size_t panels = (view_.out + width - 1) / width;
   // Split the rows too when there are few panels, so that every thread gets work; each part
