@@ -7,9 +7,10 @@ namespace murmly {
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: murmly [mode]\n"
+    "Usage: murmly [option]\n"
     "\n"
-    "Without a mode Murmly runs as a dictation tool.\n"
+    "Murmly is a local dictation tool. This build has no dictation front end yet (no trigger key,\n"
+    "microphone or insertion) and no diagnostic modes; it answers the options below.\n"
     "\n"
     "Options:\n"
     "  --help       show this text and quit\n"
