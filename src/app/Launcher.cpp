@@ -28,6 +28,9 @@ int runMurmly(int argc, char** argv) {
       std::printf("Murmly %s\n", MURMLY_VERSION);
       return 0;
     }
+    std::fprintf(stderr, "murmly: unknown option: %s\n\n", argv[i]);
+    std::fputs(kHelp, stderr);
+    return 2;
   }
   std::fputs(kHelp, stdout);
   return 0;
