@@ -13,12 +13,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(QtMainExecutorTest, TasksRunOnTheEventLoopThreadAndResumeThere) {
+// An application object and the executor on it; the event loop fails the test after 10 s.
+class QtMainExecutorTest : public ::testing::Test {
+ protected:
+  int exec() {
+    QTimer::singleShot(10000, &app, [] { QCoreApplication::exit(1); });
+    return app.exec();
+  }
+
   int argc = 1;
-  char name[] = "murmly-test";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  char name[12] = "murmly-test";
+  char* argv[2] = {name, nullptr};
+  QCoreApplication app{argc, argv};
   QtMainExecutor main;
+};
+
+TEST_F(QtMainExecutorTest, TasksRunOnTheEventLoopThreadAndResumeThere) {
   const auto mainThread = std::this_thread::get_id();
   std::vector<std::thread::id> stepsOn;
   std::thread helper;
@@ -32,19 +42,13 @@ TEST(QtMainExecutorTest, TasksRunOnTheEventLoopThreadAndResumeThere) {
     QCoreApplication::quit();
     co_return v;
   });
-  QTimer::singleShot(10000, &app, [] { QCoreApplication::exit(1); });
-  EXPECT_EQ(app.exec(), 0);
+  EXPECT_EQ(exec(), 0);
   helper.join();
   EXPECT_EQ(task.result(), 3);
   EXPECT_EQ(stepsOn, (std::vector<std::thread::id>{mainThread, mainThread, mainThread}));
 }
 
-TEST(QtMainExecutorTest, JobsFromManyThreadsRunInTheirOrderAndInvalidatedTimersNever) {
-  int argc = 1;
-  char name[] = "murmly-test";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
-  QtMainExecutor main;
+TEST_F(QtMainExecutorTest, JobsFromManyThreadsRunInTheirOrderAndInvalidatedTimersNever) {
   constexpr int kThreads = 4;
   constexpr int kJobs = 500;
   std::vector<std::vector<int>> seen(kThreads);  // touched only on the main thread
@@ -63,8 +67,7 @@ TEST(QtMainExecutorTest, JobsFromManyThreadsRunInTheirOrderAndInvalidatedTimersN
       }
     });
   }
-  QTimer::singleShot(10000, &app, [] { QCoreApplication::exit(1); });
-  EXPECT_EQ(app.exec(), 0);
+  EXPECT_EQ(exec(), 0);
   for (auto& p : posters) p.join();
   EXPECT_FALSE(cancelledFired);
   for (const auto& perThread : seen) {
