@@ -27,14 +27,10 @@ struct DictationHistoryEntry {
 };
 
 // Why a history file could not be decoded, naming the element and the key.
-class DictationHistoryDecodingError final : public Error {
+class DictationHistoryDecodingError final : public DescribedError {
  public:
-  explicit DictationHistoryDecodingError(std::string description) : description_(std::move(description)) {}
-  std::optional<std::string> errorDescription() const override { return description_; }
+  using DescribedError::DescribedError;
   std::string domain() const override { return "Murmly.DictationHistoryDecodingError"; }
-
- private:
-  std::string description_;
 };
 
 // The history file's form: a compact JSON array of objects with "id" (the upper-case UUID),

@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace murmly {
 
@@ -32,6 +33,17 @@ class Error : public std::exception {
 
  private:
   mutable std::string what_;
+};
+
+// An error whose text is given when it is made (a description that names what failed and with
+// which value). Subclasses name the domain and code.
+class DescribedError : public Error {
+ public:
+  explicit DescribedError(std::string description) : description_(std::move(description)) {}
+  std::optional<std::string> errorDescription() const override { return description_; }
+
+ private:
+  std::string description_;
 };
 
 // The error a cancelled task throws from a cancellation check or a cancellable wait.

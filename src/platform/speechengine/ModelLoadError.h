@@ -11,15 +11,11 @@ namespace murmly {
 // shape or type, a config that does not fit. The description names the artifact and what is
 // wrong with it, e.g. "Encoder.mlmodelc: tensor encoder.layers.0.self_attn.linear_q.weight has
 // shape [64,32], expected [64,64]".
-class ModelLoadError final : public Error {
+class ModelLoadError final : public DescribedError {
  public:
-  explicit ModelLoadError(std::string description) : description_(std::move(description)) {}
-  std::optional<std::string> errorDescription() const override { return description_; }
+  using DescribedError::DescribedError;
   std::string domain() const override { return "Murmly.SpeechEngine.ModelLoadError"; }
   long code() const override { return 1; }
-
- private:
-  std::string description_;
 };
 
 }  // namespace murmly
