@@ -60,6 +60,10 @@ class FakeAXFocusedTextElementProvider final : public AXFocusedTextElementProvid
   explicit FakeAXFocusedTextElementProvider(std::shared_ptr<FakeFocusedTextElement> element = nullptr)
       : element_(std::move(element)) {}
 
+  void setElement(std::shared_ptr<FakeFocusedTextElement> element) {
+    std::lock_guard lock(mutex_);
+    element_ = std::move(element);
+  }
   int callCount() const {
     std::lock_guard lock(mutex_);
     return calls_;
