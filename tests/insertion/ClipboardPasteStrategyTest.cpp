@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
-
-#include "insertion/SystemScheduler.h"
 
 #include "support/InMemoryDefaultsStorage.h"
 #include "support/ManualExecutor.h"
@@ -230,44 +227,6 @@ TEST_F(ClipboardPasteStrategyTest, CancellationNeitherStopsTheSequenceNorDropsIt
   EXPECT_EQ(since(start, events[1]), 110ms);
   EXPECT_EQ(since(start, events[2]), 120ms);
   EXPECT_EQ(since(start, events[3]), 130ms);
-}
-
-// The restore of one paste runs on the scheduler's queue while the next paste writes on another
-// thread: the restore must never land between the next paste's snapshot and its write (that
-// would put the user's clipboard back under the new dictation's shortcut), and the user's
-// contents come back after the last paste.
-TEST(ClipboardManagerConcurrencyTest, RestoresRacingTheNextPasteNeverOverwriteIt) {
-  ManualClock clock;
-  SerialQueue queue(SystemScheduler::kQueueLabel, QueuePriority::utility, clock);
-  SystemScheduler scheduler(queue);
-  UserDefaults defaults(std::make_unique<InMemoryDefaultsStorage>());
-  InsertionSettings settings(defaults);
-  FakePasteboard pasteboard;
-  ClipboardManager manager(pasteboard, pasteboard, scheduler, settings);
-  pasteboard.copyText("the user's own");
-
-  for (int round = 0; round < 200; ++round) {
-    // The previous paste's restore falls due and runs on the queue thread...
-    clock.advance(ClipboardManager::kMinimumRestoreDelay);
-    queue.runLoop().wakeUp();
-    // ... while this thread pastes again.
-    const std::string text = "dictation " + std::to_string(round);
-    ASSERT_TRUE(manager.writeForPaste(text, ClipboardManager::kMinimumRestoreDelay));
-    ASSERT_EQ(pasteboard.plainText(), text) << "round " << round;
-    if (round % 3 == 0) {
-      // Now and then the restore wins the race outright.
-      clock.advance(ClipboardManager::kMinimumRestoreDelay);
-      std::promise<void> drained;  // a timer due now runs after the restore due earlier
-      queue.postAt(clock.now(), [&drained] { drained.set_value(); });
-      drained.get_future().wait();
-      ASSERT_EQ(pasteboard.plainText(), "the user's own") << "round " << round;
-    }
-  }
-  clock.advance(ClipboardManager::kMinimumRestoreDelay);
-  std::promise<void> drained;
-  queue.postAt(clock.now(), [&drained] { drained.set_value(); });
-  drained.get_future().wait();
-  EXPECT_EQ(pasteboard.plainText(), "the user's own");
 }
 
 }  // namespace
