@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "audio/AudioInputDevice.h"
+#include "audio/ErrorText.h"
 #include "pipeline/MurmlyError.h"
 #include "support/Logger.h"
 
@@ -175,9 +176,7 @@ void AudioEngineController::prepareOnQueue(std::uint64_t generation, const std::
     } catch (const MurmlyError&) {
       throw;
     } catch (const std::exception& error) {
-      const auto* described = dynamic_cast<const Error*>(&error);
-      throw MurmlyError::generic("Could not prepare the audio engine: " +
-                                 (described ? described->localizedDescription() : std::string(error.what())));
+      throw MurmlyError::generic("Could not prepare the audio engine: " + errorText(error));
     }
   }
 
@@ -200,9 +199,7 @@ void AudioEngineController::startOnQueue(std::uint64_t generation, WarmupProfile
   try {
     profiler.measure(WarmupStep::engineStart, [&] { engine_->start(); });
   } catch (const std::exception& error) {
-    const auto* described = dynamic_cast<const Error*>(&error);
-    throw MurmlyError::generic("Audio engine failed to start: " +
-                               (described ? described->localizedDescription() : std::string(error.what())));
+    throw MurmlyError::generic("Audio engine failed to start: " + errorText(error));
   }
   isIORunning_ = true;
   log().info("Audio capture started");
@@ -246,9 +243,7 @@ void AudioEngineController::handleTapBuffer(const AudioBufferView& buffer, Audio
   try {
     converter.convert(buffer, scratch);
   } catch (const std::exception& error) {
-    const auto* described = dynamic_cast<const Error*>(&error);
-    log().error("Audio conversion failed: %{public}s",
-                described ? described->localizedDescription() : std::string(error.what()));
+    log().error("Audio conversion failed: %{public}s", errorText(error));
     return;
   }
   if (scratch.empty()) return;
