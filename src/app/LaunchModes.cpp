@@ -1,7 +1,12 @@
 #include "app/LaunchModes.h"
 
+#include <memory>
+
+#include "audio/AudioFileTranscription.h"
+#include "audio/TranscriptionProbeRunner.h"
 #include "insertion/AXInsertionProbeRunner.h"
 #include "insertion/AXProbeMode.h"
+#include "pipeline/StubTranscriber.h"
 
 namespace murmly {
 namespace {
@@ -27,7 +32,18 @@ const std::vector<LaunchMode>& launchModes() {
   // In dispatch order: --edit-text-file, --measure-warmup, --transcribe-file,
   // --measure-residency, --model-probe, --ax-probe. Each entry's parser and job live with the
   // subsystem the mode probes.
-  static const std::vector<LaunchMode> modes = {axProbeMode()};
+  static const std::vector<LaunchMode> modes = {
+      {{"--transcribe-file", OptionValueForm::nextOrEquals, "PATH",
+        "transcribe audio files (repeatable) and print the text"},
+       {},
+       [](const std::vector<std::string>& arguments) -> std::optional<ModeJob> {
+         std::vector<std::string> paths = transcribeFilePaths(arguments);
+         if (paths.empty()) return std::nullopt;
+         // No speech model runs in this build yet: the probe goes through the stub transcriber.
+         return ModeJob([paths](Executor&) { return runTranscriptionProbe(paths, std::make_shared<StubTranscriber>()); });
+       }},
+      axProbeMode(),
+  };
   return modes;
 }
 
