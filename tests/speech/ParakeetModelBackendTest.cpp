@@ -12,6 +12,7 @@
 #include "speech/OnlineLift.h"
 #include "support/CapturingLogSink.h"
 #include "support/ManualExecutor.h"
+#include "support/WorkerPool.h"
 #include "testsupport/LoopbackFileServer.h"
 #include "testsupport/TemporaryDirectory.h"
 
@@ -51,7 +52,7 @@ class ParakeetModelBackendTest : public ::testing::Test {
 
   ParakeetModelBackend makeBackend() {
     return ParakeetModelBackend(
-        {directory / "Models", server.baseAddress(), std::chrono::milliseconds(1), nullptr});
+        {directory / "Models", server.baseAddress(), std::chrono::milliseconds(1), &pool});
   }
 
   // Runs a download to its end on the test's main executor; answers its error, if any.
@@ -76,6 +77,8 @@ class ParakeetModelBackendTest : public ::testing::Test {
   TemporaryDirectory directory;
   LoopbackFileServer server{testing::tinyModelFolder()};
   ManualExecutor main;
+  // Destroyed before `main`: its threads have finished posting to it by then.
+  WorkerPool pool{"backend-test"};
   ScopedLogCapture capture;
   std::mutex mutex;
   std::vector<double> fractions;
@@ -149,7 +152,7 @@ TEST_F(ParakeetModelBackendTest, TransientFailuresAreRetriedPermanentOnesAreNot)
     SCOPED_TRACE(c.name);
     TemporaryDirectory root;
     LoopbackFileServer fresh(testing::tinyModelFolder());
-    ParakeetModelBackend backend({root / "Models", fresh.baseAddress(), std::chrono::milliseconds(1), nullptr});
+    ParakeetModelBackend backend({root / "Models", fresh.baseAddress(), std::chrono::milliseconds(1), &pool});
     fresh.failNext("parakeet_vocab.json", c.failures, c.status);
     const auto error = download(backend, SpeechModelDescriptor::compact());
     EXPECT_EQ(error == nullptr, c.succeeds);

@@ -9,6 +9,7 @@
 #include "speech/ParakeetRecognitionEngine.h"
 #include "support/CapturingLogSink.h"
 #include "support/ManualExecutor.h"
+#include "support/WorkerPool.h"
 #include "testsupport/TemporaryDirectory.h"
 
 namespace murmly {
@@ -197,16 +198,18 @@ TEST_F(ParakeetTranscriberTest, AnUnloadWaitsForTheRunningTranscription) {
 // The real recogniser on the generated tiny model, through the backend's load from a models
 // root laid out as a download leaves it.
 TEST(ParakeetTranscriberEndToEnd, TranscribesWithTheRealEngineOnTheTinyModel) {
+  ManualExecutor main;
+  WorkerPool pool("transcriber-test");  // joined before `main` goes
   testing::TemporaryDirectory directory;
   const auto root = directory / "Models";
   std::filesystem::create_directories(root);
   testing::copyModel(testing::tinyModelFolder(), root / "parakeet-tdt-0.6b-v3");
   auto backend = std::make_shared<ParakeetModelBackend>(
-      ParakeetModelBackend::Options{root, "http://127.0.0.1:9", std::chrono::milliseconds(1), nullptr});
+      ParakeetModelBackend::Options{root, "http://127.0.0.1:9", std::chrono::milliseconds(1), &pool});
 
   // The tiny model's encoder is 64 wide; everything else is the transcriber's configuration.
   struct TinyWidth final : RecognitionEngine {
-    explicit TinyWidth(std::shared_ptr<ParakeetModelBackend> b) : real(std::move(b)) {}
+    TinyWidth(std::shared_ptr<ParakeetModelBackend> b, Executor& worker) : real(std::move(b), &worker) {}
     Task<std::shared_ptr<LoadedModels>> load(SpeechModelDescriptor model) override { return real.load(std::move(model)); }
     Task<std::shared_ptr<Recognizer>> makeRecognizer(AsrConfig config, std::shared_ptr<LoadedModels> models) override {
       config.encoderHiddenSize = 64;
@@ -214,10 +217,9 @@ TEST(ParakeetTranscriberEndToEnd, TranscribesWithTheRealEngineOnTheTinyModel) {
     }
     ParakeetRecognitionEngine real;
   };
-  ParakeetTranscriber transcriber(std::make_shared<TinyWidth>(backend), TranscriptionSettings{},
+  ParakeetTranscriber transcriber(std::make_shared<TinyWidth>(backend, pool), TranscriptionSettings{},
                                   SpeechModelDescriptor::compact(),
                                   [&](const SpeechModelDescriptor& d) { return backend->modelFolder(d); });
-  ManualExecutor main;
   ScopedLogCapture capture;
   auto activate = launch(main, transcriber.activate(SpeechModelDescriptor::compact()));
   ASSERT_TRUE(main.runUntil([&] { return activate.isDone(); }, std::chrono::seconds(60)));
