@@ -25,15 +25,15 @@ for tool in Xvfb openbox dbus-launch; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed (scripts/install-deps.sh installs it)"
 done
 
-# Xvfb picks a free display and writes its number to the descriptor.
-exec 3<> <(:)
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten unix >"$runtime/xvfb.log" 2>&1 &
+# Xvfb picks a free display and writes its number to descriptor 3 once it accepts clients.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$runtime/display" >"$runtime/xvfb.log" 2>&1 &
 pids+=($!)
 display=""
-for _ in $(seq 100); do
-  read -r -t 0.1 display <&3 && break
+for _ in $(seq 200); do
+  display=$(tr -dc 0-9 <"$runtime/display")
+  [ -n "$display" ] && break
+  sleep 0.05
 done
-exec 3<&-
 [ -n "$display" ] || fail "Xvfb did not start"
 export DISPLAY=:$display
 export XDG_RUNTIME_DIR=$runtime

@@ -17,12 +17,17 @@
 namespace murmly {
 namespace {
 
-// Serves the event loop until `done` or five seconds have passed.
-bool waitFor(const std::function<bool()>& done) {
+// Serves the event loop until `done` or `limitMs` have passed; `retry` runs every half second.
+bool waitFor(const std::function<bool()>& done, int limitMs = 15000, const std::function<void()>& retry = {}) {
   QElapsedTimer timer;
   timer.start();
+  qint64 lastRetry = 0;
   while (!done()) {
-    if (timer.elapsed() > 5000) return false;
+    if (timer.elapsed() > limitMs) return false;
+    if (retry && timer.elapsed() - lastRetry >= 500) {
+      lastRetry = timer.elapsed();
+      retry();
+    }
     QApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return true;
@@ -47,8 +52,13 @@ TEST(HUDPanelOnADesktop, ClickingItsButtonLeavesTheFocusedWindowFocused) {
   field.setWindowTitle("focus holder");
   field.setGeometry(100, 100, 320, 40);
   field.show();
-  field.activateWindow();
-  ASSERT_TRUE(waitFor([&] { return field.hasFocus() && QGuiApplication::focusWindow() == field.windowHandle(); }));
+  // On a loaded machine the window manager may map the window before it is ready to focus it:
+  // ask again until it has.
+  ASSERT_TRUE(waitFor([&] { return field.hasFocus() && QGuiApplication::focusWindow() == field.windowHandle(); },
+                      15000, [&] {
+                        field.activateWindow();
+                        run({"windowactivate", QString::number(field.winId())});
+                      }));
   const std::string focusedBefore = run({"getwindowfocus"});
 
   AppState state(main);
