@@ -14,20 +14,20 @@ using lm::LanguageModelError;
 // Ids are the bytes of the text; enough for a container that has to offer a tokenizer.
 class ByteTokenizer final : public lm::RuntimeTokenizer {
  public:
-  std::vector<lm::TokenId> encode(std::string_view text, bool) const override {
-    return std::vector<lm::TokenId>(text.begin(), text.end());
+  std::vector<TokenId> encode(std::string_view text, bool) const override {
+    return std::vector<TokenId>(text.begin(), text.end());
   }
-  std::string decode(const std::vector<lm::TokenId>& ids, bool) const override {
+  std::string decode(const std::vector<TokenId>& ids, bool) const override {
     std::string text;
-    for (lm::TokenId id : ids) text.push_back(static_cast<char>(id));
+    for (TokenId id : ids) text.push_back(static_cast<char>(id));
     return text;
   }
-  std::optional<lm::TokenId> tokenId(std::string_view) const override { return std::nullopt; }
-  std::optional<std::string> token(lm::TokenId) const override { return std::nullopt; }
+  std::optional<TokenId> tokenId(std::string_view) const override { return std::nullopt; }
+  std::optional<std::string> token(TokenId) const override { return std::nullopt; }
   std::optional<std::string> beginningOfSequenceToken() const override { return std::nullopt; }
   std::optional<std::string> endOfSequenceToken() const override { return std::nullopt; }
   std::optional<std::string> unknownToken() const override { return std::nullopt; }
-  std::vector<lm::TokenId> applyChatTemplate(const std::vector<lm::ChatMessage>& messages,
+  std::vector<TokenId> applyChatTemplate(const std::vector<ChatMessage>& messages,
                                              const std::optional<nlohmann::json>&,
                                              const std::optional<nlohmann::json>&) const override {
     std::string text;

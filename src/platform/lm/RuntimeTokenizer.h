@@ -10,18 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/lm/Tokenizer.h"
+
 namespace murmly::lm {
 
-using TokenId = std::int32_t;
-
-// One message of a conversation as the chat template sees it.
-struct ChatMessage {
-  enum class Role { system, user, assistant };
-  Role role = Role::user;
-  std::string content;
-
-  bool operator==(const ChatMessage&) const = default;
-};
+// Token ids and chat messages are the tokenizer library's (platform/lm/Tokenizer.h).
+using murmly::ChatMessage;
+using murmly::TokenId;
 
 // The tokenizer as the runtime uses it. Thread-safe for concurrent reads.
 class RuntimeTokenizer {
