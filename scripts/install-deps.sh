@@ -14,10 +14,14 @@ packages=(
   libsystemd-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins
   libopenblas-dev
+  # language recognition for the editor's output check
+  libcld2-dev
   # audio files and capture
   libsndfile1-dev libsoxr-dev libpulse-dev
   # test-only tools and reference implementations
   python3-numpy espeak-ng sox
+  # the loopback model hub of the download tests
+  libcpp-httplib-dev zlib1g-dev libbrotli-dev
 )
 
 missing=()
