@@ -35,6 +35,8 @@ class LoopbackHttpServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() does nothing before the loop runs, so a quick test could otherwise never end it.
+    for (int i = 0; i < 1000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   }
   ~LoopbackHttpServer() {

@@ -168,6 +168,7 @@ Task<std::shared_ptr<lm::ModelContainer>> ScriptedLanguageModelRuntime::loadCont
                              "No model script in " + folder.string() + ".");
   }
   nlohmann::json script = nlohmann::json::parse(*text);
+  if (!script.is_object()) script = nlohmann::json::object();
   auto record = record_;
   Executor& executor = executor_;
   auto load = [script, record, &executor]() -> Task<std::shared_ptr<lm::ModelContainer>> {
