@@ -18,10 +18,13 @@ packages=(
   libcld2-dev
   # audio files and capture
   libsndfile1-dev libsoxr-dev libpulse-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   # test-only tools and reference implementations
   python3-numpy espeak-ng sox
   # the loopback model hub of the download tests
   libcpp-httplib-dev zlib1g-dev libbrotli-dev
+  # the capture tests' own sound server, a voice and a recogniser that reads it back
+  pulseaudio pulseaudio-utils flite pocketsphinx pocketsphinx-en-us
 )
 
 missing=()
