@@ -43,6 +43,22 @@ void createFolder(const std::filesystem::path& folder) {
   if (error) throw FileError(folder, "create the folder", error.value());
 }
 
+// Removes what an interrupted earlier download left: the temporary files (".<name>.XXXXXX")
+// that were never renamed into place. Only a download of this folder writes there, and it
+// holds the folder's lock.
+void removeLeftoverTemporaryFiles(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) return;
+  std::vector<std::filesystem::path> leftovers;
+  for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const auto name = it->path().filename().string();
+    if (name.size() > 8 && name[0] == '.' && name[name.size() - 7] == '.' && it->is_regular_file(error)) {
+      leftovers.push_back(it->path());
+    }
+  }
+  for (const auto& path : leftovers) std::filesystem::remove(path, error);
+}
+
 }  // namespace
 
 ParakeetModelBackend::ParakeetModelBackend() : ParakeetModelBackend(Options{}) {}
@@ -168,6 +184,7 @@ void ParakeetModelBackend::downloadBlocking(const SpeechModelDescriptor& model, 
     if (std::filesystem::exists(folder, error)) removeAll(folder);
     log().info("Forced re-download: removed %{public}s", folder.string());
   }
+  removeLeftoverTemporaryFiles(folder);
   const auto repository = engineRepository(model.checkpoint);
   if (repository.folderName != model.storage.repoFolder) {
     log().error("The catalogue's model folder %{public}s differs from the speech engine's folder %{public}s",

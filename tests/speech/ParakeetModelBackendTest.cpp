@@ -87,8 +87,10 @@ class ParakeetModelBackendTest : public ::testing::Test {
 TEST_F(ParakeetModelBackendTest, DownloadsTheRepositoryWithProgressThenDeleteFreesIt) {
   auto backend = makeBackend();
   const auto& balanced = SpeechModelDescriptor::balanced();
+  // What a crashed earlier download left behind is cleared away.
+  std::filesystem::create_directories(folder() / "Decoder.mlmodelc");
+  testing::writeFile(folder() / "Decoder.mlmodelc" / ".model.safetensors.a1B2c3", "part", 4);
   EXPECT_FALSE(backend.isInstalled(balanced));
-  EXPECT_FALSE(backend.bytesOnDisk(balanced).has_value());
 
   EXPECT_EQ(download(backend, balanced), nullptr);
 
@@ -236,6 +238,7 @@ TEST_F(ParakeetModelBackendTest, PresenceSizeAndDeletionOnDisk) {
   const auto& balanced = SpeechModelDescriptor::balanced();
   const auto& compact = SpeechModelDescriptor::compact();
   EXPECT_NO_THROW(backend.deleteModel(balanced, false));  // no folder: nothing to do
+  EXPECT_FALSE(backend.bytesOnDisk(balanced).has_value());
   std::filesystem::create_directories(folder());
   EXPECT_EQ(backend.bytesOnDisk(balanced), 0);
   std::filesystem::remove(folder());
