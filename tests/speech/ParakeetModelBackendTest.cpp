@@ -10,6 +10,8 @@
 #include "platform/speechengine/TinyModel.h"
 #include "speech/DownloadProgressAggregator.h"
 #include "speech/OnlineLift.h"
+#include "speech/SpeechModelStore.h"
+#include "support/InMemoryDefaultsStorage.h"
 #include "support/CapturingLogSink.h"
 #include "support/ManualExecutor.h"
 #include "support/WorkerPool.h"
@@ -313,6 +315,67 @@ TEST(OnlineLiftTest, OverlappingDownloadsKeepTheEngineOnlineUntilTheLastEnds) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("Network closed again"); }), 1);
   EXPECT_TRUE(capture.contains(LogLevel::info, "Network lifted for downloading Balanced"));
   EXPECT_TRUE(capture.contains(LogLevel::info, "Network closed again after downloading Compact"));
+}
+
+// The store over the real backend and the loopback hub.
+class StoreDownloadTest : public ::testing::Test {
+ protected:
+  StoreDownloadTest() {
+    ParakeetModelBackend::enterOfflineMode();
+    backend = std::make_shared<ParakeetModelBackend>(ParakeetModelBackend::Options{
+        directory / "Models", server.baseAddress(), std::chrono::milliseconds(1), &pool});
+    store = SpeechModelStore::create(main, backend, SpeechModelDescriptor::catalog(),
+                                     SpeechModelSelectionStore(defaults, HardwareProfile{}));
+    store->setDidChange([this](const ModelStoreSnapshot& snapshot) { snapshots.push_back(snapshot); });
+    store->refresh();
+  }
+
+  TemporaryDirectory directory;
+  LoopbackFileServer server{testing::tinyModelFolder()};
+  ManualExecutor main;
+  WorkerPool pool{"store-test"};
+  UserDefaults defaults{std::make_unique<InMemoryDefaultsStorage>()};
+  std::shared_ptr<ParakeetModelBackend> backend;
+  std::shared_ptr<SpeechModelStore> store;
+  std::vector<ModelStoreSnapshot> snapshots;
+};
+
+TEST_F(StoreDownloadTest, DownloadsWithProgressThenDeletionFreesTheFolder) {
+  const SpeechModelID compact = SpeechModelDescriptor::compact().id;
+  auto download = launch(main, store->download(compact));
+  ASSERT_TRUE(main.runUntil([&] { return download.isDone(); }, std::chrono::seconds(60)));
+  EXPECT_NO_THROW(download.result());
+  EXPECT_EQ(store->inventory().state(compact), ModelInventory::InstallationState::installed());
+  std::vector<double> fractions;
+  for (const auto& s : snapshots) {
+    const auto state = s.inventory.state(compact);
+    if (state.kind() == ModelInventory::InstallationState::Kind::downloading) fractions.push_back(state.fraction());
+  }
+  ASSERT_GT(fractions.size(), 2u);
+  EXPECT_EQ(fractions.front(), 0.0);
+  EXPECT_GT(fractions.back(), 0.5);
+  EXPECT_GT(store->diskUsageBytes(), 0);
+
+  auto deletion = launch(main, store->deleteModel(compact));
+  ASSERT_TRUE(main.runUntil([&] { return deletion.isDone(); }));
+  EXPECT_NO_THROW(deletion.result());
+  EXPECT_FALSE(std::filesystem::exists(directory / "Models" / "parakeet-tdt-0.6b-v3"));
+  EXPECT_EQ(store->inventory().state(compact), ModelInventory::InstallationState::absent());
+  EXPECT_EQ(store->diskUsageBytes(), 0);
+}
+
+TEST_F(StoreDownloadTest, DeletingADownloadStopsItAndLeavesNothingThatCountsAsInstalled) {
+  const SpeechModelID compact = SpeechModelDescriptor::compact().id;
+  server.stall("EncoderInt4.mlmodelc/model.safetensors");
+  auto download = launch(main, store->download(compact));
+  ASSERT_TRUE(main.runUntil([&] { return server.waitUntilStalled(); }));
+  auto deletion = launch(main, store->deleteModel(compact));
+  ASSERT_TRUE(main.runUntil([&] { return deletion.isDone() && download.isDone(); }, std::chrono::seconds(20)));
+  EXPECT_NO_THROW(deletion.result());
+  EXPECT_THROW(download.result(), CancellationError);
+  EXPECT_FALSE(backend->isInstalled(SpeechModelDescriptor::compact()));
+  EXPECT_FALSE(std::filesystem::exists(directory / "Models" / "parakeet-tdt-0.6b-v3"));
+  EXPECT_TRUE(isSpeechEngineOffline());
 }
 
 }  // namespace
