@@ -12,7 +12,9 @@ namespace murmly {
 // until every earlier holder has released, then answers the holder's Lock. The lock is
 // released when the last copy of that Lock is destroyed, and passes straight to the next waiter,
 // which resumes on its own executor. Any thread. A waiting task is not woken by cancellation:
-// it gets the lock and sees its cancellation at its next check.
+// it gets the lock and sees its cancellation at its next check. Await lock() directly
+// (`auto lock = co_await mutex.lock();`): a launched Task keeps a copy of its result, which
+// would hold the lock as long as that Task lives.
 class AsyncMutex {
  public:
   class Lock {
