@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <thread>
 
 #include "support/RunLoop.h"
 
@@ -22,6 +23,10 @@ class ManualExecutor final : private detail::ManualClockHolder, public RunLoop {
   ManualClock& manualClock() { return virtualClock_; }
   TimePoint now() const { return virtualClock_.now(); }
 
+  // The thread that created the executor drives it, so it counts as the executor's thread (a
+  // test's main thread is the main executor's) as well as any thread running its jobs.
+  bool isCurrent() const override { return RunLoop::isCurrent() || std::this_thread::get_id() == owner_; }
+
   // Advances virtual time by `by`, stopping at every timer deadline on the way in order, and
   // runs all work that becomes ready, including work added while advancing.
   std::size_t advanceBy(Duration by);
@@ -30,6 +35,8 @@ class ManualExecutor final : private detail::ManualClockHolder, public RunLoop {
   // `done` answers true. Answers whether it did. Virtual time does not move.
   bool runUntil(const std::function<bool()>& done, Duration timeout = std::chrono::seconds(10));
 
+ private:
+  const std::thread::id owner_ = std::this_thread::get_id();
 };
 
 }  // namespace murmly
