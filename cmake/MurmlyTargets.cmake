@@ -56,7 +56,10 @@ function(murmly_tests name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} murmly_testsupport GTest::gmock GTest::gtest_main)
   murmly_apply_options(${name})
+  # Parameter values are not printed into test names: a struct prints as its raw bytes; tables
+  # name their cases (testsupport/CaseName.h) or keep the index.
   gtest_discover_tests(${name}
+    NO_PRETTY_VALUES
     PROPERTIES LABELS ${ARG_LABEL}
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -1,17 +1,13 @@
 #!/usr/bin/env bash
-# Installs every Debian package Murmly needs to build, run and test.
-# Idempotent and non-interactive; run as root (or through sudo).
+# Installs every Debian package Murmly needs to build, run and test. Idempotent and
+# non-interactive. Does nothing (and needs neither root nor the network) when every package is
+# already installed; otherwise runs apt-get as root or through sudo, waiting for another package
+# manager to release its lock. apt's output goes to a log that is shown only when it fails.
 set -euo pipefail
-
-if [ "$(id -u)" -ne 0 ]; then
-  exec sudo --preserve-env=DEBIAN_FRONTEND "$0" "$@"
-fi
-
-export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   # toolchain
-  build-essential g++ cmake ninja-build pkg-config ccache
+  build-essential g++ cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libicu-dev libssl-dev libcurl4-openssl-dev
@@ -20,9 +16,39 @@ packages=(
   libopenblas-dev
   # audio files and capture
   libsndfile1-dev libsoxr-dev libpulse-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   # test-only tools and reference implementations
   python3-numpy espeak-ng sox
+  # the capture tests' own sound server, a voice and a recogniser that reads it back
+  pulseaudio pulseaudio-utils flite pocketsphinx pocketsphinx-en-us
 )
 
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${packages[@]}"
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$package")
+done
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+run_as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: these packages are missing; as root, run: apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  run_as_root=(sudo)
+fi
+
+echo "install-deps: installing ${#missing[@]} Debian packages (${missing[*]:0:6}$([ "${#missing[@]}" -gt 6 ] && echo " …"))"
+log=$(mktemp "${TMPDIR:-/tmp}/murmly-install.XXXXXX.log")
+apt_options=(-o DPkg::Lock::Timeout=600 -q)
+if ! "${run_as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" update >"$log" 2>&1 ||
+   ! "${run_as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" install -y \
+       --no-install-recommends "${missing[@]}" >>"$log" 2>&1; then
+  cat "$log" >&2
+  echo "install-deps: apt-get failed (log above, also in $log)" >&2
+  exit 1
+fi
+rm -f "$log"

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Installs what Murmly needs, then builds and runs every test three ways:
+# Installs what Murmly needs, then builds and runs every test in several builds:
 #   release  optimised, warnings as errors, all tests
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer, all tests
 #   tsan     ThreadSanitizer, all tests (the speech engine's parallel windows included)
-# MURMLY_TEST_BUILDS="release asan" runs a subset.
-set -euo pipefail
+#   fuzz     clang's libFuzzer targets, each run for a few seconds (MURMLY_FUZZ_SECONDS, default 5)
+# MURMLY_TEST_BUILDS="release asan" runs a subset. Each build ends with a summary line, the run
+# with the plain total "N passed, N failed"; the exit status is non-zero when any build failed,
+# ran no test, or a test failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh || exit 1
 
-jobs=$(nproc)
-builds=${MURMLY_TEST_BUILDS:-release asan tsan}
+jobs=${MURMLY_JOBS:-$(nproc)}
+builds=${MURMLY_TEST_BUILDS:-release asan tsan fuzz}
+fuzz_seconds=${MURMLY_FUZZ_SECONDS:-5}
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -19,20 +23,97 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 tsan_prefix=()
 if command -v setarch >/dev/null 2>&1; then tsan_prefix=(setarch "$(uname -m)" -R); fi
 
+summaries=()
+total_passed=0
+total_failed=0
 status=0
-python3 scripts/check-coroutine-lambdas.py src tests bench || status=1
+
+record() {  # record <build> <passed> <failed> [note]
+  summaries+=("$1: $2 passed, $3 failed${4:+ ($4)}")
+  total_passed=$((total_passed + $2))
+  total_failed=$((total_failed + $3))
+}
+
+# run_ctest <build> <dir> [prefix...]: runs every test of a build and records its counts.
+run_ctest() {
+  local name=$1 dir=$2; shift 2
+  local log=$dir/ctest.log
+  (cd "$dir" && "$@" ctest --output-on-failure --no-tests=error -j "$jobs") >"$log" 2>&1
+  local code=$?
+  # Passing tests are not echoed; failures are, with their output.
+  grep -E -v "^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed" "$log" | grep -E -v "^ *Start +[0-9]+:" | tail -n 200
+  local line total failed
+  line=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$log" | tail -1)
+  if [ -z "$line" ]; then
+    record "$name" 0 1 "ctest ran no test or did not finish"
+    status=1
+    return
+  fi
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  record "$name" $((total - failed)) "$failed"
+  if [ "$code" -ne 0 ] || [ "$failed" -ne 0 ]; then status=1; fi
+}
+
+build_or_record() {  # build_or_record <build> <dir> <options...>
+  local name=$1 dir=$2; shift 2
+  if ! scripts/build.sh "$dir" "$@"; then
+    record "$name" 0 1 "build failed"
+    status=1
+    return 1
+  fi
+}
+
+if ! python3 scripts/check-coroutine-lambdas.py src tests bench; then
+  record lint 0 1 "lambda inside co_await"
+  status=1
+fi
+
 for b in $builds; do
   echo "=== $b build ==="
   case $b in
-    release) scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DMURMLY_WERROR=ON
-             (cd build/release && ctest --output-on-failure -j "$jobs") || status=1 ;;
-    asan)    scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DMURMLY_WERROR=ON \
-               -DMURMLY_SANITIZE=address,undefined -DMURMLY_BUILD_BENCH=OFF
-             (cd build/asan && ctest --output-on-failure -j "$jobs") || status=1 ;;
-    tsan)    scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMLY_WERROR=ON \
-               -DMURMLY_SANITIZE=thread -DMURMLY_BUILD_BENCH=OFF
-             (cd build/tsan && "${tsan_prefix[@]}" ctest --output-on-failure -j "$jobs") || status=1 ;;
+    release)
+      build_or_record release build/release -DCMAKE_BUILD_TYPE=Release -DMURMLY_WERROR=ON &&
+        run_ctest release build/release ;;
+    asan)
+      build_or_record asan build/asan -DCMAKE_BUILD_TYPE=Debug -DMURMLY_WERROR=ON \
+          -DMURMLY_SANITIZE=address,undefined -DMURMLY_BUILD_BENCH=OFF &&
+        run_ctest asan build/asan ;;
+    tsan)
+      build_or_record tsan build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMLY_WERROR=ON \
+          -DMURMLY_SANITIZE=thread -DMURMLY_BUILD_BENCH=OFF &&
+        run_ctest tsan build/tsan "${tsan_prefix[@]}" ;;
+    fuzz)
+      if build_or_record fuzz build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+          -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMLY_SANITIZE=address,undefined,fuzzer-no-link \
+          -DMURMLY_BUILD_BENCH=OFF -- --target murmly_fuzzers; then
+        passed=0 failed=0
+        for fuzzer in build/fuzz/tests/fuzz/*_fuzzer; do
+          [ -x "$fuzzer" ] || continue
+          corpus=$(mktemp -d)
+          if "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" \
+              >"$fuzzer.log" 2>&1; then
+            passed=$((passed + 1))
+          else
+            failed=$((failed + 1))
+            tail -40 "$fuzzer.log"
+            echo "fuzz: $(basename "$fuzzer") failed (log: $fuzzer.log)"
+          fi
+          rm -rf "$corpus"
+        done
+        if [ $((passed + failed)) -eq 0 ]; then
+          record fuzz 0 1 "no fuzz target was built"
+          status=1
+        else
+          record fuzz "$passed" "$failed"
+          [ "$failed" -eq 0 ] || status=1
+        fi
+      fi ;;
     *) echo "unknown build: $b" >&2; exit 2 ;;
   esac
 done
+
+echo "=== summary ==="
+printf '%s\n' "${summaries[@]}"
+echo "$total_passed passed, $total_failed failed"
 exit $status

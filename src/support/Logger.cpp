@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -56,7 +57,15 @@ class LogRegistry {
  private:
   LogRegistry() {
     if (const char* level = std::getenv("MURMLY_LOG_LEVEL")) {
-      if (auto parsed = parseLogLevel(level)) minimum_.store(static_cast<int>(*parsed));
+      if (auto parsed = parseLogLevel(level)) {
+        minimum_.store(static_cast<int>(*parsed));
+      } else {
+        // Said once, here, before any sink exists: the registry is built once per process.
+        std::fprintf(stderr,
+                     "murmly: MURMLY_LOG_LEVEL=%s is not a level (debug, info, default, error, "
+                     "fault); logging at info\n",
+                     level);
+      }
     }
     const char* journal = std::getenv("MURMLY_LOG_JOURNAL");
     if (journal != nullptr && std::string_view(journal) == "1" && JournalLogSink::isAvailable()) {
@@ -101,7 +110,7 @@ Logger::Logger(std::string subsystem, std::string category)
 
 bool Logger::isEnabled(LogLevel level) const { return LogRegistry::shared().isEnabled(level); }
 
-void Logger::emit(LogLevel level, std::string message) const noexcept {
+void Logger::write(LogLevel level, std::string message) const noexcept {
   try {
     auto& registry = LogRegistry::shared();
     const auto sinks = registry.snapshot();
@@ -124,7 +133,7 @@ SignpostId Logger::signpostBegin(std::string_view name, std::string_view message
   const SignpostId id{nextSignpostId.fetch_add(1, std::memory_order_relaxed)};
   if (isEnabled(LogLevel::debug)) {
     try {
-      emit(LogLevel::debug, signpostLine("begin", name, id, message));
+      write(LogLevel::debug, signpostLine("begin", name, id, message));
     } catch (...) {
     }
   }
@@ -134,7 +143,7 @@ SignpostId Logger::signpostBegin(std::string_view name, std::string_view message
 void Logger::signpostEnd(std::string_view name, SignpostId id, std::string_view message) const noexcept {
   if (!isEnabled(LogLevel::debug)) return;
   try {
-    emit(LogLevel::debug, signpostLine("end", name, id, message));
+    write(LogLevel::debug, signpostLine("end", name, id, message));
   } catch (...) {
   }
 }

@@ -45,7 +45,7 @@ class Logger {
   void log(LogLevel level, std::string_view format, const A&... args) const noexcept {
     if (!isEnabled(level)) return;
     try {
-      emit(level, formatString(format, args...));
+      write(level, formatString(format, args...));
     } catch (...) {
       // Out of memory while formatting: the line is lost, the caller is not disturbed.
     }
@@ -78,7 +78,7 @@ class Logger {
   void signpostEnd(std::string_view name, SignpostId id, std::string_view message = {}) const noexcept;
 
  private:
-  void emit(LogLevel level, std::string message) const noexcept;
+  void write(LogLevel level, std::string message) const noexcept;
 
   std::string subsystem_;
   std::string category_;

@@ -125,7 +125,15 @@ TEST(QuantizedLinearTest, MatchesWithAndWithoutAPool) {
     ThreadPool pool(5);
     linear.apply(x.data(), 70, 256, alone.data(), 200, 1.0f, 0.0f, nullptr);
     linear.apply(x.data(), 70, 256, pooled.data(), 200, 1.0f, 0.0f, &pool);
-    EXPECT_EQ(alone, pooled);
+    // The AVX-512 panel kernels split rows only, so they agree bit for bit; the other paths go
+    // through the BLAS, whose kernel choice (OPENBLAS_CORETYPE) may differ with the block shape.
+    if (isa != kernels::Isa::Avx512) {
+      for (std::size_t i = 0; i < alone.size(); ++i) {
+        ASSERT_NEAR(alone[i], pooled[i], 1e-5f * (1.0f + std::abs(alone[i]))) << i;
+      }
+    } else {
+      EXPECT_EQ(alone, pooled);
+    }
   }
 }
 
