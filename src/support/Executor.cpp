@@ -42,7 +42,12 @@ void ExecutorLifetime::end() {
 
 Executor* currentExecutor() { return tlsCurrentExecutor; }
 
-bool Executor::isCurrent() const { return tlsCurrentExecutor == this; }
+bool Executor::isCurrent() const {
+  if (tlsCurrentExecutor == this) return true;
+  if (tlsCurrentExecutor) return false;
+  const auto home = homeThread();
+  return home && *home == std::this_thread::get_id();
+}
 
 Executor::CurrentScope::CurrentScope(Executor* executor) : previous_(tlsCurrentExecutor) {
   tlsCurrentExecutor = executor;

@@ -4,7 +4,9 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "support/Clock.h"
@@ -78,9 +80,13 @@ class Executor {
   // The clock deadlines are measured on: the steady clock in production, virtual time in tests.
   virtual const Clock& clock() const = 0;
 
-  // True when the calling thread is this executor's: it is running one of its jobs, or it is the
-  // one thread the executor runs on (the main thread for the main executor).
+  // True when the calling thread is this executor's: it is running one of its jobs, or it runs
+  // no executor's job and is the executor's home thread.
   virtual bool isCurrent() const;
+
+  // The thread the executor belongs to outside its jobs, if any: the main thread for the main
+  // executor (Qt's own callbacks run there), the creating thread for a ManualExecutor.
+  virtual std::optional<std::thread::id> homeThread() const { return std::nullopt; }
 
   virtual std::string name() const = 0;
 

@@ -23,9 +23,8 @@ class ManualExecutor final : private detail::ManualClockHolder, public RunLoop {
   ManualClock& manualClock() { return virtualClock_; }
   TimePoint now() const { return virtualClock_.now(); }
 
-  // The thread that created the executor drives it, so it counts as the executor's thread (a
-  // test's main thread is the main executor's) as well as any thread running its jobs.
-  bool isCurrent() const override { return RunLoop::isCurrent() || std::this_thread::get_id() == owner_; }
+  // The test thread that created it drives it: outside any job, that thread counts as its own.
+  std::optional<std::thread::id> homeThread() const override { return owner_; }
 
   // Advances virtual time by `by`, stopping at every timer deadline on the way in order, and
   // runs all work that becomes ready, including work added while advancing.

@@ -36,7 +36,7 @@ class QtMainExecutor final : public Executor {
   const Clock& clock() const override { return SteadyClock::shared(); }
   std::string name() const override { return "main"; }
   // The main thread counts as the executor's also outside its jobs (Qt's own callbacks).
-  bool isCurrent() const override { return std::this_thread::get_id() == thread_; }
+  std::optional<std::thread::id> homeThread() const override { return thread_; }
 
  private:
   void drain();
