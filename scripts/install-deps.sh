@@ -16,8 +16,11 @@ packages=(
   libopenblas-dev
   # audio files and capture
   libsndfile1-dev libsoxr-dev libpulse-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   # test-only tools and reference implementations
   python3-numpy espeak-ng sox
+  # the capture tests' own sound server, a voice and a recogniser that reads it back
+  pulseaudio pulseaudio-utils flite pocketsphinx pocketsphinx-en-us
 )
 
 missing=()

@@ -1,12 +1,49 @@
 #include "app/LaunchModes.h"
 
+#include <memory>
+
+#include "audio/AudioFileTranscription.h"
+#include "audio/TranscriptionProbeRunner.h"
+#include "insertion/AXInsertionProbeRunner.h"
+#include "insertion/AXProbeMode.h"
+#include "pipeline/StubTranscriber.h"
+
 namespace murmly {
+namespace {
+
+LaunchMode axProbeMode() {
+  return LaunchMode{
+      {"--ax-probe", OptionValueForm::nextOrEquals, "SECONDS",
+       "write a marker into the focused text field after a countdown (default 5 s)"},
+      {},
+      [](const std::vector<std::string>& arguments) -> std::optional<ModeJob> {
+        const auto delay = AXInsertionProbeRunner::delay(arguments);
+        if (!delay) return std::nullopt;
+        return ModeJob([seconds = *delay](Executor&) {
+          // This build has no desktop Accessibility layer to hand the probe; the mode says so.
+          return runAXProbeMode(seconds, nullptr, nullptr);
+        });
+      }};
+}
+
+}  // namespace
 
 const std::vector<LaunchMode>& launchModes() {
   // In dispatch order: --edit-text-file, --measure-warmup, --transcribe-file,
   // --measure-residency, --model-probe, --ax-probe. Each entry's parser and job live with the
   // subsystem the mode probes.
-  static const std::vector<LaunchMode> modes = {};
+  static const std::vector<LaunchMode> modes = {
+      {{"--transcribe-file", OptionValueForm::nextOrEquals, "PATH",
+        "transcribe audio files (repeatable) and print the text"},
+       {},
+       [](const std::vector<std::string>& arguments) -> std::optional<ModeJob> {
+         std::vector<std::string> paths = transcribeFilePaths(arguments);
+         if (paths.empty()) return std::nullopt;
+         // No speech model runs in this build yet: the probe goes through the stub transcriber.
+         return ModeJob([paths](Executor&) { return runTranscriptionProbe(paths, std::make_shared<StubTranscriber>()); });
+       }},
+      axProbeMode(),
+  };
   return modes;
 }
 

@@ -2,11 +2,13 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -62,11 +64,24 @@ icu::BreakIterator* characterIterator() {
   return iterator.get();
 }
 
+bool isAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // Calls `boundary(offset)` for every character boundary after 0, in order; the last is the
 // length. Texts longer than ICU's 32-bit indexes are not expected (a dictation is a few KB).
 template <class F>
 void forEachBoundary(std::string_view utf8, F&& boundary) {
   if (utf8.empty()) return;
+  if (isAscii(utf8)) {
+    // ASCII has no extending or joining code points: every byte is a character of its own,
+    // except that CR LF stays together.
+    for (std::size_t i = 1; i <= utf8.size(); ++i) {
+      if (i < utf8.size() && utf8[i - 1] == '\r' && utf8[i] == '\n') continue;
+      boundary(i);
+    }
+    return;
+  }
   icu::BreakIterator* iterator = characterIterator();
   UErrorCode status = U_ZERO_ERROR;
   UText text = UTEXT_INITIALIZER;
@@ -131,9 +146,34 @@ std::optional<ByteRange> byteRangeOfGraphemes(std::string_view utf8, std::size_t
   return ByteRange{*begin, *end};
 }
 
+std::u16string utf16Units(std::string_view utf8) {
+  const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  return std::u16string(text.getBuffer(), static_cast<std::size_t>(text.length()));
+}
+
+std::size_t utf16Length(std::string_view utf8) {
+  return static_cast<std::size_t>(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size()))).length());
+}
+
 bool isWhitespaceOrNewline(char32_t codePoint) {
   return u_isUWhiteSpace(static_cast<UChar32>(codePoint)) || (codePoint >= 0x0A && codePoint <= 0x0D) ||
          codePoint == 0x85 || codePoint == 0x2028 || codePoint == 0x2029;
+}
+
+char32_t decodeCodePoint(std::string_view utf8, std::size_t& offset) {
+  auto i = static_cast<int32_t>(offset);
+  const UChar32 c = nextCodePoint(utf8, i);
+  offset = static_cast<std::size_t>(i);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+bool isAlphabetic(char32_t codePoint) { return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_ALPHABETIC); }
+
+bool isLowercase(char32_t codePoint) { return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_LOWERCASE); }
+
+bool hasNumericType(char32_t codePoint) {
+  return u_getIntPropertyValue(static_cast<UChar32>(codePoint), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
 std::string trimmingWhitespaceAndNewlines(std::string_view utf8) {
@@ -157,6 +197,13 @@ std::string trimmingWhitespaceAndNewlines(std::string_view utf8) {
 }
 
 std::string lowercased(std::string_view utf8) {
+  if (isAscii(utf8)) {
+    std::string out(utf8);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   std::string out;
   text.toLower(icu::Locale::getRoot()).toUTF8String(out);
@@ -164,6 +211,13 @@ std::string lowercased(std::string_view utf8) {
 }
 
 std::string uppercased(std::string_view utf8) {
+  if (isAscii(utf8)) {
+    std::string out(utf8);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }
   auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   std::string out;
   text.toUpper(icu::Locale::getRoot()).toUTF8String(out);
@@ -179,6 +233,21 @@ std::string capitalizedFirstLetter(std::string_view utf8) {
   });
   std::string out = uppercased(utf8.substr(0, firstEnd));
   appendSanitized(out, utf8.substr(firstEnd));
+  return out;
+}
+
+std::string canonicallyComposed(std::string_view utf8) {
+  if (isAscii(utf8)) return std::string(utf8);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  std::string out;
+  if (U_FAILURE(status) || nfc == nullptr) {
+    text.toUTF8String(out);
+    return out;
+  }
+  const icu::UnicodeString composed = nfc->normalize(text, status);
+  (U_SUCCESS(status) ? composed : text).toUTF8String(out);
   return out;
 }
 

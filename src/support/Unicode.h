@@ -38,9 +38,23 @@ struct ByteRange {
 std::optional<ByteRange> byteRangeOfGraphemes(std::string_view utf8, std::size_t firstCharacter,
                                               std::size_t endCharacter);
 
+// The text as UTF-16 code units (the platform's `utf16` view), and their number: lengths that
+// text fields and key events count in. An ill-formed sequence is one U+FFFD.
+std::u16string utf16Units(std::string_view utf8);
+std::size_t utf16Length(std::string_view utf8);
+
 // True for the platform's whitespacesAndNewlines: the Unicode White_Space characters, which
 // include U+0009–U+000D, U+0085, U+2028 and U+2029. U+200B (zero width space) is not one.
 bool isWhitespaceOrNewline(char32_t codePoint);
+
+// Reads the code point that begins at byte `offset` and moves `offset` past it; an ill-formed
+// sequence reads as U+FFFD and is passed over as one unit. `offset` must lie before the end.
+char32_t decodeCodePoint(std::string_view utf8, std::size_t& offset);
+
+// Unicode properties of one code point, from ICU's character database.
+bool isAlphabetic(char32_t codePoint);    // Alphabetic
+bool isLowercase(char32_t codePoint);     // Lowercase
+bool hasNumericType(char32_t codePoint);  // a Numeric_Type other than None (digits, ½, Ⅻ, 五, ...)
 
 // The text without leading and trailing whitespace and newlines (code point by code point, as
 // the platform trims).
@@ -52,6 +66,10 @@ std::string uppercased(std::string_view utf8);
 
 // The first character upper-cased, the rest unchanged ("élan" -> "Élan").
 std::string capitalizedFirstLetter(std::string_view utf8);
+
+// Canonical composition (NFC). Two texts are canonically equivalent, and so equal as the
+// platform compares strings, exactly when their compositions are equal.
+std::string canonicallyComposed(std::string_view utf8);
 
 // The text with every ill-formed sequence replaced by U+FFFD; well-formed text is unchanged.
 std::string sanitizedUtf8(std::string_view utf8);

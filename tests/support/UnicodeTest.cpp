@@ -65,6 +65,15 @@ TEST(Unicode, CharacterRangesMapToByteRanges) {
   EXPECT_EQ(byteRangeOfGraphemes("", 0, 1), std::nullopt);
 }
 
+TEST(Unicode, Utf16UnitsCountSurrogatePairsAsTwo) {
+  EXPECT_EQ(utf16Units("a\u00e9\U0001F44D"), (std::u16string{u'a', 0x00E9, 0xD83D, 0xDC4D}));
+  EXPECT_EQ(utf16Length("a\u00e9\U0001F44D"), 4U);
+  EXPECT_EQ(utf16Length(""), 0U);
+  // Family emoji: four people joined by three zero-width joiners.
+  EXPECT_EQ(utf16Length("\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466"), 11U);
+  EXPECT_EQ(utf16Units("\xff"), std::u16string(1, 0xFFFD));
+}
+
 TEST(Unicode, WhitespaceAndNewlinesAreThePlatformSet) {
   for (char32_t c : {U' ', U'\t', U'\n', U'\v', U'\f', U'\r', U'\u0085', U'\u00A0', U'\u1680', U'\u2000',
                      U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
@@ -75,6 +84,47 @@ TEST(Unicode, WhitespaceAndNewlinesAreThePlatformSet) {
     SCOPED_TRACE(static_cast<unsigned>(c));
     EXPECT_FALSE(isWhitespaceOrNewline(c));
   }
+}
+
+TEST(Unicode, CodePointsDecodeOneAtATime) {
+  const std::string_view text = "a\u00E9\U0001F44D\xFF" "b";
+  std::vector<char32_t> decoded;
+  std::vector<std::size_t> offsets;
+  for (std::size_t offset = 0; offset < text.size();) {
+    decoded.push_back(decodeCodePoint(text, offset));
+    offsets.push_back(offset);
+  }
+  EXPECT_EQ(decoded, (std::vector<char32_t>{U'a', U'\u00E9', U'\U0001F44D', U'\uFFFD', U'b'}));
+  EXPECT_EQ(offsets, (std::vector<std::size_t>{1, 3, 7, 8, 9}));
+}
+
+TEST(Unicode, CodePointPropertiesComeFromTheCharacterDatabase) {
+  const struct {
+    char32_t c;
+    bool alphabetic;
+    bool lowercase;
+    bool numeric;
+  } table[] = {
+      {U'a', true, true, false},          {U'A', true, false, false},         {U'5', false, false, true},
+      {U'\u00BD', false, false, true},    {U'\u2167', true, false, true},     {U'\u4E94', true, false, true},
+      {U'\u00AA', true, true, false},     {U'\u0430', true, true, false},     {U'\u05D0', true, false, false},
+      {U'\u0660', false, false, true},    {U'\U0001F44D', false, false, false}, {U' ', false, false, false},
+      {U'\'', false, false, false},       {U'\u00DF', true, true, false},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(static_cast<unsigned>(c.c));
+    EXPECT_EQ(isAlphabetic(c.c), c.alphabetic);
+    EXPECT_EQ(isLowercase(c.c), c.lowercase);
+    EXPECT_EQ(hasNumericType(c.c), c.numeric);
+  }
+}
+
+TEST(Unicode, CanonicalCompositionMakesEquivalentTextsEqual) {
+  EXPECT_EQ(canonicallyComposed("e\u0301te\u0301"), "\u00E9t\u00E9");
+  EXPECT_EQ(canonicallyComposed("\u00E9"), "\u00E9");
+  EXPECT_EQ(canonicallyComposed("\u212B"), "\u00C5");  // the Angstrom sign is the letter Å
+  EXPECT_EQ(canonicallyComposed("plain"), "plain");
+  EXPECT_EQ(canonicallyComposed(""), "");
 }
 
 TEST(Unicode, TrimmingRemovesOnlyTheEnds) {
