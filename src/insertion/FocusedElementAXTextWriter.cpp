@@ -5,6 +5,22 @@
 #include "support/Unicode.h"
 
 namespace murmly {
+namespace {
+
+// The counts and positions come from another application and may be anything: a difference or
+// sum that does not fit 64 bits is no signal (none), never undefined arithmetic.
+std::optional<std::int64_t> checkedSubtract(std::int64_t a, std::int64_t b) {
+  std::int64_t result = 0;
+  if (__builtin_sub_overflow(a, b, &result)) return std::nullopt;
+  return result;
+}
+std::optional<std::int64_t> checkedAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t result = 0;
+  if (__builtin_add_overflow(a, b, &result)) return std::nullopt;
+  return result;
+}
+
+}  // namespace
 
 FocusedElementAXTextWriter::FocusedElementAXTextWriter(AXFocusedTextElementProviding& provider, BlockingSleep sleep)
     : provider_(provider), sleep_(std::move(sleep)) {
@@ -20,7 +36,7 @@ std::optional<AXWriteSkipReason> FocusedElementAXTextWriter::skipReason(const AX
 AXWriteVerdict FocusedElementAXTextWriter::verdict(const AXTextObservation& before, const AXTextObservation& after,
                                                    std::int64_t insertedLength) {
   std::optional<std::int64_t> delta;
-  if (before.characterCount && after.characterCount) delta = *after.characterCount - *before.characterCount;
+  if (before.characterCount && after.characterCount) delta = checkedSubtract(*after.characterCount, *before.characterCount);
 
   if (!before.selection) {
     return AXWriteVerdict::unconfirmed(delta && *delta != 0 ? AXVerificationGap::unexpectedDelta
@@ -28,10 +44,13 @@ AXWriteVerdict FocusedElementAXTextWriter::verdict(const AXTextObservation& befo
   }
   const AXTextRange selected = *before.selection;
   // The selection of `length` units is replaced by the inserted units.
-  if (delta && *delta == insertedLength - selected.length) {
+  const std::optional<std::int64_t> expectedDelta = checkedSubtract(insertedLength, selected.length);
+  if (delta && expectedDelta && *delta == *expectedDelta) {
     return AXWriteVerdict::confirmed(AXVerificationSignal::characterCount);
   }
-  if (after.selection && after.selection->location == selected.location + insertedLength && after.selection->length == 0) {
+  const std::optional<std::int64_t> caretBehindText = checkedAdd(selected.location, insertedLength);
+  if (after.selection && caretBehindText && after.selection->location == *caretBehindText &&
+      after.selection->length == 0) {
     return AXWriteVerdict::confirmed(AXVerificationSignal::caret);
   }
   if (delta && *delta != 0) return AXWriteVerdict::unconfirmed(AXVerificationGap::unexpectedDelta);

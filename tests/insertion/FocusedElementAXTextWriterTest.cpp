@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 
 #include "insertion/AccessibilityInsertionStrategy.h"
@@ -20,6 +21,8 @@ AXTextObservation seen(std::optional<std::int64_t> count, std::optional<AXTextRa
   return AXTextObservation{count, selection};
 }
 constexpr std::nullopt_t none = std::nullopt;
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 struct VerdictCase {
   const char* name;
@@ -60,7 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"NothingChanged", seen(10, AXTextRange{5, 0}), seen(10, AXTextRange{5, 0}), 5,
                     AXWriteVerdict::contradicted()},
         VerdictCase{"CountSameSelectionUnreadable", seen(10, AXTextRange{5, 0}), seen(10, none), 5,
-                    AXWriteVerdict::contradicted()}),
+                    AXWriteVerdict::contradicted()},
+        // Values an application may report that overflow 64-bit arithmetic: no signal, no crash.
+        VerdictCase{"ExtremeValuesAreNoSignal", seen(kMin, AXTextRange{kMax, kMin}), seen(kMax, AXTextRange{kMax, kMin}), 5,
+                    AXWriteVerdict::unconfirmed(Gap::noSignals)}),
     CaseName());
 
 TEST(AXWriteResultTest, OutcomeOfEveryResult) {
