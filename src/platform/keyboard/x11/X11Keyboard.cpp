@@ -10,7 +10,6 @@
 #include "support/RunLoop.h"
 
 // X11 headers last: they define macros (None, Status, Bool, Success) that break other headers.
-#include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -195,6 +194,9 @@ class X11EventTap final : public KeyboardEventTap {
   bool invalidated_ = false;
 };
 
+// XF86XK_Fn: the keysym of the Linux KEY_FN code (0x10081000 plus the code).
+constexpr KeySym kFnKeysym = 0x100811D0;
+
 // The X11 keycodes that the keymap binds to the Fn keysym.
 std::set<int> fnKeycodesOf(Display* display) {
   std::set<int> codes;
@@ -202,7 +204,7 @@ std::set<int> fnKeycodesOf(Display* display) {
   int max = 0;
   XDisplayKeycodes(display, &min, &max);
   for (int code = min; code <= max; ++code) {
-    if (XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), 0, 0) == XF86XK_Fn) codes.insert(code);
+    if (XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), 0, 0) == kFnKeysym) codes.insert(code);
   }
   return codes;
 }
