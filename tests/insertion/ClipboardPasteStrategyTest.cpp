@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "support/InMemoryDefaultsStorage.h"
 #include "support/ManualExecutor.h"
@@ -227,6 +229,40 @@ TEST_F(ClipboardPasteStrategyTest, CancellationNeitherStopsTheSequenceNorDropsIt
   EXPECT_EQ(since(start, events[1]), 110ms);
   EXPECT_EQ(since(start, events[2]), 120ms);
   EXPECT_EQ(since(start, events[3]), 130ms);
+}
+
+// The restore of one paste runs on the scheduler's thread while the next paste writes on another:
+// the restore must never land between the next paste's snapshot and its write (that would put
+// the user's clipboard back under the new dictation's shortcut), and the user's contents come
+// back after the last paste. Virtual time moves only on this thread, so no restore of the
+// current round is ever due when its text is checked.
+TEST(ClipboardManagerConcurrencyTest, RestoresRacingTheNextPasteNeverOverwriteIt) {
+  ManualExecutor schedulerQueue("scheduler");
+  VirtualTimeScheduler scheduler(schedulerQueue);
+  UserDefaults defaults(std::make_unique<InMemoryDefaultsStorage>());
+  InsertionSettings settings(defaults);
+  FakePasteboard pasteboard;
+  ClipboardManager manager(pasteboard, pasteboard, scheduler, settings);
+  pasteboard.copyText("the user's own");
+
+  std::atomic<bool> stop{false};
+  std::thread queueThread([&] {
+    while (!stop.load()) {
+      schedulerQueue.runUntilIdle();
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < 2000; ++round) {
+    // The previous paste's restore falls due and runs on the queue thread, racing this paste.
+    schedulerQueue.manualClock().advance(ClipboardManager::kMinimumRestoreDelay);
+    const std::string text = "dictation " + std::to_string(round);
+    ASSERT_TRUE(manager.writeForPaste(text, ClipboardManager::kMinimumRestoreDelay));
+    ASSERT_EQ(pasteboard.plainText(), text) << "round " << round;
+  }
+  stop.store(true);
+  queueThread.join();
+  schedulerQueue.advanceBy(ClipboardManager::kMinimumRestoreDelay);
+  EXPECT_EQ(pasteboard.plainText(), "the user's own");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "support/CapturingLogSink.h"
 #include "support/InMemoryDefaultsStorage.h"
 #include "support/ManualExecutor.h"
+#include "support/WorkerPool.h"
 #include "testsupport/FakeEventPoster.h"
 #include "testsupport/FakeFocusedTextElement.h"
 #include "testsupport/FakeInsertionAdapters.h"
@@ -102,6 +103,46 @@ TEST_F(InsertionGraphTest, SecureInputUsesTheDegradedPathsOwnPasteboard) {
   EXPECT_EQ(clipboard_.plainText(), "the user's own");
   EXPECT_EQ(notifier_.notifications().size(), 1U);
   EXPECT_EQ(appState_.lastFormattedText.get(), "hello");
+}
+
+// The real worker threads: the coordinator hops from main to the workers, the Accessibility write
+// runs as work of its own there, and the answer comes back to main while main keeps serving.
+TEST(InsertionGraphThreadsTest, InsertionsOnTheWorkerThreadsAnswerOnMain) {
+  ManualExecutor main("main");
+  WorkerPool workers("insertion-test", WorkerPool::Options{2, 4, std::chrono::seconds(1)});
+  AppState appState(main);
+  UserDefaults defaults(std::make_unique<InMemoryDefaultsStorage>());
+  defaults.set(InsertionSettings::kAXAllowlistKey, DefaultsValue::Array{DefaultsValue(kApp)});
+  defaults.set(InsertionSettings::kPreciseInsertionEnabledKey, true);
+  testing::FakeSecureInputChecker secureInput;
+  testing::FakePasteboard degradedPasteboard;
+  testing::FakeDegradedPathNotifier notifier;
+  testing::FakeFrontmostApplicationProvider frontmost(FrontmostApplication{kApp, 500});
+  testing::FakePasteboard clipboard;
+  testing::VirtualTimeScheduler scheduler(main);
+  testing::FakeEventPoster poster(main.clock());
+  auto field = std::make_shared<FakeFocusedTextElement>(AXElementDescription{"AXTextArea", std::nullopt, true},
+                                                        std::deque<AXTextObservation>{{std::nullopt, std::nullopt}});
+  FakeAXFocusedTextElementProvider elements(field);
+  InsertionGraph graph(appState, defaults,
+                       InsertionAdapters{secureInput, degradedPasteboard, notifier, frontmost, clipboard, clipboard,
+                                         scheduler, poster, poster, elements},
+                       workers);
+
+  std::vector<Task<bool>> insertions;
+  for (int round = 0; round < 30; ++round) {
+    insertions.push_back(launch(main, graph.coordinator().insert("round " + std::to_string(round))));
+  }
+  ASSERT_TRUE(main.runUntil([&] {
+    for (const auto& task : insertions) {
+      if (!task.isDone()) return false;
+    }
+    return true;
+  }));
+  for (const auto& task : insertions) EXPECT_TRUE(task.result());
+  EXPECT_EQ(field->writtenTexts().size(), 30U);
+  EXPECT_EQ(appState.lastFormattedText.get(), "round 29");
+  EXPECT_TRUE(poster.events().empty());
 }
 
 }  // namespace
