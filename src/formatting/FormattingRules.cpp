@@ -155,9 +155,10 @@ class FillerRemover {
   }
 
   void run() {
-    // A removal at word w changes only the gap between words w - 1 and w, so no match can have
-    // appeared before the longest pattern's reach ahead of w: the search resumes there, which
-    // finds exactly what a search from the start would.
+    // Every pass looks for the first match from the start of the text. A removal of the words
+    // from w on changes only the gap that now follows word w - 1 (and no word's text), and no
+    // match began before w; so a match that begins more than the longest pattern's length ahead
+    // of w still cannot, and the search resumes there with the same answer.
     std::size_t from = 0;
     for (int pass = 0; pass < FormattingRules::kMaxFillerPasses; ++pass) {
       const std::optional<std::pair<std::size_t, const Pattern*>> match = firstMatch(from);
