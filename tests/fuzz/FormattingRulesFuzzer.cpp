@@ -3,12 +3,14 @@
 // sorted; an abandoned result is the raw text itself; a kept output is well-formed and never
 // longer than the input, in Characters, and in bytes beyond what the leading capital may add.
 //
-// The first byte picks the filler switches and the ratio, and whether the rest is taken as raw
+// The first byte picks the filler switches and the ratio, whether the next three bytes make a
+// filler list of the caller's own (fragments as phrases), and whether the rest is taken as raw
 // bytes (ill-formed UTF-8 included) or as a string of fragments chosen to meet the rules: fillers
 // of both lists, every kind of white space and line break, zero-width characters, the closing and
 // stop punctuation, combining marks, emoji sequences, right-to-left text, case-mapping oddities.
 
 #include <iterator>
+#include <span>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -44,11 +46,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const FormattingRules::FillerRemoval removal{(options & 1) != 0, (options & 2) != 0};
   const double ratio = (options & 4) != 0 ? 1.0 : 0.25;
 
+  std::size_t next = 1;
+  std::vector<std::string> ownPhrases;
+  if ((options & 8) != 0 && size > 4) {
+    const auto fragment = [&](std::size_t i) { return std::string(kFragments[data[i] % std::size(kFragments)]); };
+    ownPhrases = {fragment(1) + " " + fragment(2), fragment(3), fragment(1) + fragment(3)};
+    next = 4;
+  }
+  const std::vector<std::string_view> ownList(ownPhrases.begin(), ownPhrases.end());
+  const std::span<const std::string_view> nonLexical =
+      ownPhrases.empty() ? std::span<const std::string_view>(FormattingRules::nonLexicalFillers) : ownList;
+
   std::string raw;
   if ((options & 0x80) != 0) {
-    raw.assign(reinterpret_cast<const char*>(data + 1), size - 1);
+    raw.assign(reinterpret_cast<const char*>(data + next), size - next);
   } else {
-    for (std::size_t i = 1; i < size; ++i) {
+    for (std::size_t i = next; i < size; ++i) {
       if (data[i] < 0x60) {
         raw += static_cast<char>(data[i] < 0x20 ? ' ' : data[i]);
       } else {
@@ -57,10 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const murmly::FormattingResult result = FormattingRules::apply(
-      raw, FormattingRules::nonLexicalFillers, FormattingRules::lexicalFillers, removal, ratio);
-  check(result == FormattingRules::apply(raw, FormattingRules::nonLexicalFillers, FormattingRules::lexicalFillers,
-                                         removal, ratio));
+  const murmly::FormattingResult result =
+      FormattingRules::apply(raw, nonLexical, FormattingRules::lexicalFillers, removal, ratio);
+  check(result == FormattingRules::apply(raw, nonLexical, FormattingRules::lexicalFillers, removal, ratio));
 
   const std::string text = murmly::sanitizedUtf8(raw);
   const std::vector<std::string> characters = murmly::graphemes(text);
