@@ -24,7 +24,7 @@ packages=(
   libsndfile1-dev libsoxr-dev libpulse-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   # test-only tools and reference implementations
-  python3-numpy espeak-ng sox
+  python3-numpy python3-regex espeak-ng sox
   # a private headless desktop for the tests of windows, keys and the clipboard
   xvfb openbox xdotool dbus-x11 x11-utils
   # the capture tests' own sound server, a voice and a recogniser that reads it back

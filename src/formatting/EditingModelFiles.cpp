@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "formatting/StoppableWork.h"
+#include "formatting/ExecutorHops.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/net/HttpFileDownload.h"
 #include "platform/net/ModelHub.h"
