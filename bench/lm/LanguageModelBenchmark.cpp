@@ -150,6 +150,19 @@ int main(int argc, char** argv) {
   std::sort(decode.begin(), decode.end());
   std::sort(edit.begin(), edit.end());
   const auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+  // An edit after the first: the instructions' state (the first ~215 tokens) comes from the
+  // container's cache, so only the dictation's turn is prefilled.
+  murmly::lm::PrefixCache cache;
+  request.sharedPrefix = std::min<std::size_t>(215, promptTokens - 1);
+  (void)murmly::lm::generateGreedy(*model, request, {}, {}, &cache);
+  std::vector<double> cachedEdit;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    const auto outcome = murmly::lm::generateGreedy(*model, request, {}, {}, &cache);
+    cachedEdit.push_back(outcome.prefillSeconds + outcome.decodeSeconds);
+  }
+  std::sort(cachedEdit.begin(), cachedEdit.end());
+  std::printf("typical edit with the instructions cached (%zu of %zu prompt tokens): median %.2f s\n",
+              request.sharedPrefix, promptTokens, cachedEdit[cachedEdit.size() / 2]);
   std::printf("median: prefill %.1f tok/s, decode %.1f tok/s (%.0f%% of the bandwidth limit), typical edit %.2f s\n",
               median(prefill), median(decode), 100 * median(decode) * bytesPerToken / (bandwidth * 1e9), median(edit));
   return 0;
