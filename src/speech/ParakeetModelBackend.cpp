@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/net/ModelHub.h"
 #include "platform/speechengine/EngineNetwork.h"
 #include "platform/speechengine/ModelLoadError.h"
 #include "speech/AsyncMutex.h"
@@ -66,7 +67,7 @@ ParakeetModelBackend::ParakeetModelBackend() : ParakeetModelBackend(Options{}) {
 ParakeetModelBackend::ParakeetModelBackend(Options options)
     : modelsRoot_(options.modelsRoot.empty() ? SpeechModelStore::modelsRoot() : options.modelsRoot),
       hub_(ModelHubClient::Options{
-          options.hubBaseAddress.empty() ? ModelHubClient::configuredBaseAddress(UserDefaults::standard())
+          options.hubBaseAddress.empty() ? ModelHub::baseURL(UserDefaults::standard())
                                          : options.hubBaseAddress,
           4, options.retryBaseDelay}),
       worker_(options.worker ? options.worker : &WorkerPool::shared()) {}

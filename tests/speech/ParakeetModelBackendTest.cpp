@@ -128,7 +128,7 @@ TEST_F(ParakeetModelBackendTest, TheOfflineSwitchOpensNoConnectionAtAll) {
   EXPECT_THROW(hub.fetchFile(hub.fileAddress(repository.hubIdentifier, "parakeet_vocab.json"), "vocab", 4,
                              std::chrono::milliseconds(1), {}),
                ModelDownloadError);
-  EXPECT_THROW(httpGet(server.baseAddress() + "/x", [](std::string_view) {}, {}, {}), ModelDownloadError);
+  EXPECT_THROW(hub.fetchToFile(server.baseAddress() + "/x", directory / "x", {}, {}), ModelDownloadError);
   // A load never fetches: a missing model fails to load while offline, and still nothing was asked.
   auto backend = makeBackend();
   auto load = launch(main, backend.load(SpeechModelDescriptor::balanced()));

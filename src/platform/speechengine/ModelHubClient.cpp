@@ -1,14 +1,19 @@
 #include "platform/speechengine/ModelHubClient.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <random>
 
+#include "platform/net/HttpFileDownload.h"
 #include "platform/speechengine/EngineNetwork.h"
 #include "platform/speechengine/ModelDownloadError.h"
 #include "support/AtomicFile.h"
 #include "support/Error.h"
-#include "support/UserDefaults.h"
 
 namespace murmly {
 namespace {
@@ -21,16 +26,40 @@ bool waitUnlessStopped(Duration delay, const std::stop_token& stop) {
   return !wake.wait_for(lock, stop, delay, [] { return false; });
 }
 
+bool isTransientStatus(long status) { return status == 408 || status == 429 || status >= 500; }
+
+// ".<name>.XXXXXX" beside `target`: the temporary name a file is written under.
+std::filesystem::path temporaryBeside(const std::filesystem::path& target) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+  std::string suffix(6, 'x');
+  for (auto& c : suffix) c = kLetters[pick(generator)];
+  return target.parent_path() / ("." + target.filename().string() + "." + suffix);
+}
+
+// Flushes the finished temporary file and renames it over `target`, then flushes the folder.
+void commit(const std::filesystem::path& temporary, const std::filesystem::path& target) {
+  const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    throw FileError(target, "flush", error);
+  }
+  ::close(fd);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) throw FileError(target, "replace", errno);
+  const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+}
+
 }  // namespace
 
 ModelHubClient::ModelHubClient(Options options) : options_(std::move(options)) {
   while (!options_.baseAddress.empty() && options_.baseAddress.back() == '/') options_.baseAddress.pop_back();
   options_.attemptsPerFile = std::max(1, options_.attemptsPerFile);
-}
-
-std::string ModelHubClient::configuredBaseAddress(const UserDefaults& defaults) {
-  const auto stored = defaults.stringForKey(kBaseAddressKey);
-  return stored && !stored->empty() ? *stored : kDefaultBaseAddress;
 }
 
 std::string ModelHubClient::fileAddress(std::string_view hubIdentifier, std::string_view path) const {
@@ -52,41 +81,73 @@ void ModelHubClient::withRetries(int attempts, Duration baseDelay, std::stop_tok
   }
 }
 
-std::string ModelHubClient::fetchFile(const std::string& address, std::string_view name, int attempts,
-                                      Duration baseDelay, std::stop_token stop) const {
-  std::string bytes;
-  auto attempt = [&] {
-    bytes.clear();
-    try {
-      httpGet(address, [&](std::string_view piece) { bytes.append(piece); }, {}, stop);
-    } catch (const ModelDownloadError& error) {
-      throw ModelDownloadError(std::string(name) + ": " + error.localizedDescription(), error.isTransient(),
-                               error.httpStatus());
-    }
-  };
-  withRetries(attempts, baseDelay, stop, attempt);
-  return bytes;
-}
-
 void ModelHubClient::fetchToFile(const std::string& address, const std::filesystem::path& target,
                                  const std::function<void(std::uint64_t, std::uint64_t)>& progress,
                                  std::stop_token stop) const {
+  fetchToFile(address, target, options_.attemptsPerFile, options_.retryBaseDelay, progress, std::move(stop));
+}
+
+void ModelHubClient::fetchToFile(const std::string& address, const std::filesystem::path& target, int attempts,
+                                 Duration baseDelay, const std::function<void(std::uint64_t, std::uint64_t)>& progress,
+                                 std::stop_token stop) const {
   auto attempt = [&] {
-    AtomicFileWriter writer(target);
-    std::uint64_t announced = 0;
-    auto onProgress = [&](std::uint64_t received, std::uint64_t total) {
-      announced = total;
-      if (progress) progress(received, total);
-    };
-    httpGet(address, [&](std::string_view piece) { writer.append(piece); }, onProgress, stop);
-    if (announced != 0 && writer.size() != announced) {
-      throw ModelDownloadError("Could not fetch " + address + ": received " + std::to_string(writer.size()) +
-                                   " of " + std::to_string(announced) + " bytes",
-                               true);
+    if (isSpeechEngineOffline()) {
+      throw ModelDownloadError("The speech engine is offline; " + address + " was not fetched", false);
     }
-    writer.commit();
+    if (!address.starts_with("https://") && !address.starts_with("http://")) {
+      throw ModelDownloadError("Not an http or https address: " + address, false);
+    }
+    std::uint64_t announced = 0;
+    HttpFileDownload request;
+    request.url = address;
+    request.destination = temporaryBeside(target);
+    request.onContentLength = [&announced](std::int64_t length) { announced = static_cast<std::uint64_t>(length); };
+    auto onBytes = [&](std::int64_t received) {
+      if (progress) progress(static_cast<std::uint64_t>(received), announced);
+    };
+    long status = 0;
+    try {
+      status = request.run(onBytes, stop);
+    } catch (const HttpError& error) {
+      throw ModelDownloadError(error.localizedDescription(), true);
+    }
+    if (status != 200) {
+      throw ModelDownloadError("Could not fetch " + address + ": HTTP status " + std::to_string(status),
+                               isTransientStatus(status), status);
+    }
+    try {
+      commit(request.destination, target);
+    } catch (...) {
+      std::error_code ignored;
+      std::filesystem::remove(request.destination, ignored);
+      throw;
+    }
   };
-  withRetries(options_.attemptsPerFile, options_.retryBaseDelay, stop, attempt);
+  withRetries(attempts, baseDelay, stop, attempt);
+}
+
+std::string ModelHubClient::fetchFile(const std::string& address, std::string_view name, int attempts,
+                                      Duration baseDelay, std::stop_token stop) const {
+  // Fetched through a private temporary file, read back and removed.
+  std::string pattern = (std::filesystem::temp_directory_path() / "murmly-fetch-XXXXXX").string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw FileError(pattern, "create a temporary file", errno);
+  ::close(fd);
+  const std::filesystem::path file(pattern);
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  } remove{file};
+  try {
+    fetchToFile(address, file, attempts, baseDelay, {}, std::move(stop));
+  } catch (const ModelDownloadError& error) {
+    throw ModelDownloadError(std::string(name) + ": " + error.localizedDescription(), error.isTransient(),
+                             error.httpStatus());
+  }
+  return readFile(file).value_or(std::string());
 }
 
 void ModelHubClient::downloadRepository(const ModelRepository& repository, const std::filesystem::path& modelsRoot,

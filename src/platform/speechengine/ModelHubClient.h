@@ -13,8 +13,6 @@
 
 namespace murmly {
 
-class UserDefaults;
-
 // One report of a repository download.
 struct RepositoryDownloadProgress {
   enum class Phase { downloading, preparing };
@@ -27,7 +25,8 @@ struct RepositoryDownloadProgress {
 // The engine's downloader: fetches model repositories from the model hub into the models
 // root, in the engine's folder format (docs/speech-model-format.md), one file at a time.
 //
-// Files are addressed as <base>/<repository>/resolve/main/<path>. Every file is written under a
+// Files are addressed as <base>/<repository>/resolve/main/<path> and fetched with
+// HttpFileDownload. Every file is written under a
 // temporary name beside its target and renamed into place only when it is complete and its
 // byte count matches what the server announced, so a file that exists is a whole one; a file
 // already present is not fetched again. Each file gets `attemptsPerFile` attempts, waiting
@@ -36,20 +35,13 @@ struct RepositoryDownloadProgress {
 // during a retry wait. While the engine is offline every call fails before any connection.
 class ModelHubClient {
  public:
-  // The defaults key of the hub's base address and its default, the public model hub.
-  static constexpr const char* kBaseAddressKey = "modelHub.baseURL";
-  static constexpr const char* kDefaultBaseAddress = "https://huggingface.co";
-
   struct Options {
-    std::string baseAddress = kDefaultBaseAddress;  // scheme and host, no trailing slash needed
+    std::string baseAddress;  // ModelHub::baseURL() of the user defaults in production
     int attemptsPerFile = 4;
     Duration retryBaseDelay = seconds(1);
   };
 
   explicit ModelHubClient(Options options);
-
-  // The hub address configured in `defaults` (an empty or missing value gives the default).
-  static std::string configuredBaseAddress(const UserDefaults& defaults);
 
   const Options& options() const { return options_; }
 
@@ -68,8 +60,11 @@ class ModelHubClient {
   std::string fetchFile(const std::string& address, std::string_view name, int attempts, Duration baseDelay,
                         std::stop_token stop) const;
 
-  // Fetches `address` into `target` (committed whole, see above), with the client's retries.
+  // Fetches `address` into `target` (committed whole, see above), with the client's retries
+  // or the given ones. `progress` gets the bytes received and the announced total (0: unknown).
   void fetchToFile(const std::string& address, const std::filesystem::path& target,
+                   const std::function<void(std::uint64_t, std::uint64_t)>& progress, std::stop_token stop) const;
+  void fetchToFile(const std::string& address, const std::filesystem::path& target, int attempts, Duration baseDelay,
                    const std::function<void(std::uint64_t, std::uint64_t)>& progress, std::stop_token stop) const;
 
  private:
