@@ -12,13 +12,15 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libicu-dev libssl-dev libcurl4-openssl-dev
   libsystemd-dev
-  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libglib2.0-dev
   libopenblas-dev
   # audio files and capture
   libsndfile1-dev libsoxr-dev libpulse-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   # test-only tools and reference implementations
   python3-numpy espeak-ng sox
+  # a private headless desktop for the tests of windows, keys and the clipboard
+  xvfb openbox xdotool dbus-x11 x11-utils
   # the capture tests' own sound server, a voice and a recogniser that reads it back
   pulseaudio pulseaudio-utils flite pocketsphinx pocketsphinx-en-us
 )

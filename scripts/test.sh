@@ -17,7 +17,10 @@ fuzz_seconds=${MURMLY_FUZZ_SECONDS:-5}
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export LSAN_OPTIONS=suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0
+# die_after_fork=0: tests start helper programs (xdotool, pactl) from threaded processes; the child
+# runs nothing but exec.
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$PWD/tests/sanitizers/tsan.supp
 
 # gcc 12's ThreadSanitizer cannot map its shadow memory with the kernel's high ASLR entropy.
 tsan_prefix=()

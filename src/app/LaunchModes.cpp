@@ -5,6 +5,8 @@
 #include "audio/AudioFileTranscription.h"
 #include "audio/TranscriptionProbeRunner.h"
 #include "audio/WarmupMeasurement.h"
+#include "insertion/AXInsertionProbeRunner.h"
+#include "insertion/AXProbeMode.h"
 #include "pipeline/StubTranscriber.h"
 #include "platform/audio/pulse/PulseAudioSystem.h"
 #include "support/UserDefaults.h"
@@ -17,6 +19,21 @@ Task<int> measureWarmup(long iterations, Executor& main) {
   auto audioSystem = std::make_shared<PulseAudioSystem>();
   co_await runWarmupMeasurement(iterations, {*audioSystem, main, UserDefaults::standard()});
   co_return 0;
+}
+
+LaunchMode axProbeMode() {
+  return LaunchMode{
+      {"--ax-probe", OptionValueForm::nextOrEquals, "SECONDS",
+       "write a marker into the focused text field after a countdown (default 5 s)"},
+      {},
+      [](const std::vector<std::string>& arguments) -> std::optional<ModeJob> {
+        const auto delay = AXInsertionProbeRunner::delay(arguments);
+        if (!delay) return std::nullopt;
+        return ModeJob([seconds = *delay](Executor&) {
+          // This build has no desktop Accessibility layer to hand the probe; the mode says so.
+          return runAXProbeMode(seconds, nullptr, nullptr);
+        });
+      }};
 }
 
 }  // namespace
@@ -43,6 +60,7 @@ const std::vector<LaunchMode>& launchModes() {
          // No speech model runs in this build yet: the probe goes through the stub transcriber.
          return ModeJob([paths](Executor&) { return runTranscriptionProbe(paths, std::make_shared<StubTranscriber>()); });
        }},
+      axProbeMode(),
   };
   return modes;
 }

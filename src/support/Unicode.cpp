@@ -146,6 +146,16 @@ std::optional<ByteRange> byteRangeOfGraphemes(std::string_view utf8, std::size_t
   return ByteRange{*begin, *end};
 }
 
+std::u16string utf16Units(std::string_view utf8) {
+  const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  return std::u16string(text.getBuffer(), static_cast<std::size_t>(text.length()));
+}
+
+std::size_t utf16Length(std::string_view utf8) {
+  return static_cast<std::size_t>(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size()))).length());
+}
+
 bool isWhitespaceOrNewline(char32_t codePoint) {
   return u_isUWhiteSpace(static_cast<UChar32>(codePoint)) || (codePoint >= 0x0A && codePoint <= 0x0D) ||
          codePoint == 0x85 || codePoint == 0x2028 || codePoint == 0x2029;

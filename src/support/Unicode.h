@@ -38,6 +38,11 @@ struct ByteRange {
 std::optional<ByteRange> byteRangeOfGraphemes(std::string_view utf8, std::size_t firstCharacter,
                                               std::size_t endCharacter);
 
+// The text as UTF-16 code units (the platform's `utf16` view), and their number: lengths that
+// text fields and key events count in. An ill-formed sequence is one U+FFFD.
+std::u16string utf16Units(std::string_view utf8);
+std::size_t utf16Length(std::string_view utf8);
+
 // True for the platform's whitespacesAndNewlines: the Unicode White_Space characters, which
 // include U+0009–U+000D, U+0085, U+2028 and U+2029. U+200B (zero width space) is not one.
 bool isWhitespaceOrNewline(char32_t codePoint);

@@ -65,6 +65,15 @@ TEST(Unicode, CharacterRangesMapToByteRanges) {
   EXPECT_EQ(byteRangeOfGraphemes("", 0, 1), std::nullopt);
 }
 
+TEST(Unicode, Utf16UnitsCountSurrogatePairsAsTwo) {
+  EXPECT_EQ(utf16Units("a\u00e9\U0001F44D"), (std::u16string{u'a', 0x00E9, 0xD83D, 0xDC4D}));
+  EXPECT_EQ(utf16Length("a\u00e9\U0001F44D"), 4U);
+  EXPECT_EQ(utf16Length(""), 0U);
+  // Family emoji: four people joined by three zero-width joiners.
+  EXPECT_EQ(utf16Length("\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466"), 11U);
+  EXPECT_EQ(utf16Units("\xff"), std::u16string(1, 0xFFFD));
+}
+
 TEST(Unicode, WhitespaceAndNewlinesAreThePlatformSet) {
   for (char32_t c : {U' ', U'\t', U'\n', U'\v', U'\f', U'\r', U'\u0085', U'\u00A0', U'\u1680', U'\u2000',
                      U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {

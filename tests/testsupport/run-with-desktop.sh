@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# run-with-desktop.sh COMMAND [ARGS...]: runs COMMAND inside a private headless desktop and tears
+# it down afterwards: an Xvfb server on a free display, a D-Bus session bus and the openbox
+# window manager (focus, stacking). Every wait is bounded; the command itself gets at most
+# MURMLY_DESKTOP_TIMEOUT seconds (default 120). Exits with the command's status, or 97 when the
+# desktop could not be started (never a silent skip).
+set -uo pipefail
+runtime=$(mktemp -d "${TMPDIR:-/tmp}/murmly-desktop.XXXXXX")
+chmod 700 "$runtime"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$runtime"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "run-with-desktop: $1" >&2
+  for log in "$runtime"/*.log; do [ -s "$log" ] && { echo "--- $log" >&2; tail -20 "$log" >&2; }; done
+  exit 97
+}
+
+for tool in Xvfb openbox dbus-launch; do
+  command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed (scripts/install-deps.sh installs it)"
+done
+
+# Xvfb picks a free display and writes its number to descriptor 3 once it accepts clients.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$runtime/display" >"$runtime/xvfb.log" 2>&1 &
+pids+=($!)
+display=""
+for _ in $(seq 200); do
+  display=$(tr -dc 0-9 <"$runtime/display")
+  [ -n "$display" ] && break
+  sleep 0.05
+done
+[ -n "$display" ] || fail "Xvfb did not start"
+export DISPLAY=:$display
+export XDG_RUNTIME_DIR=$runtime
+
+eval "$(dbus-launch --sh-syntax 2>"$runtime/dbus.log")" || fail "no D-Bus session bus"
+pids+=("$DBUS_SESSION_BUS_PID")
+
+openbox --sm-disable >"$runtime/openbox.log" 2>&1 &
+pids+=($!)
+# openbox is ready once it owns the window-manager selection of screen 0.
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+  sleep 0.1
+done
+xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" || fail "openbox did not start"
+
+unset QT_QPA_PLATFORM
+timeout --kill-after=5 "${MURMLY_DESKTOP_TIMEOUT:-120}" "$@"
