@@ -213,6 +213,44 @@ TEST(AudioEngineControllerTest, ConfigurationChangesAreReported) {
   EXPECT_FALSE(rig.system.changeConfiguration());
 }
 
+// The last reference dropped on the main thread while the tap thread is inside a buffer: the
+// controller (and its engine) must go on the main thread, not on the tap thread once it leaves
+// the buffer, where the PulseAudio engine's destructor would wait for its own thread.
+TEST(AudioEngineControllerTest, ABufferInFlightNeverMakesTheTapThreadDestroyTheController) {
+  ManualExecutor main{"main"};
+  ManualExecutor queue{"com.murmly.audio.engine"};
+  testing::FakeAudioSystem system;
+  auto controller = std::make_shared<AudioEngineController>(system, &queue);
+  {
+    const std::uint64_t generation = controller->generation();
+    auto profiler = std::make_shared<WarmupProfiler>();
+    auto startBody = [controller, generation, profiler]() -> Task<void> {
+      co_await controller->prepare(generation, "", profiler);
+      co_await controller->startIO(generation, profiler);
+    };
+    auto start = launch(main, startBody);
+    while (main.runUntilIdle() + queue.runUntilIdle() > 0) {
+    }
+  }
+  controller->beginAccumulating();
+
+  std::atomic<bool> inTap{false};
+  std::atomic<bool> dropped{false};
+  system.duringConvert = [&] {
+    inTap.store(true);
+    // Holds the buffer until the main thread has let go, or gives up when the controller
+    // rightly waits for this buffer before it goes.
+    for (int i = 0; i < 200 && !dropped.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::thread audio([&] { system.deliverConstant(4800, 0.5f); });
+  while (!inTap.load()) std::this_thread::yield();
+  controller.reset();
+  dropped.store(true);
+  audio.join();
+  EXPECT_EQ(system.counts().engineReleases, 1);
+  EXPECT_EQ(system.counts().lastEngineReleasedOn, std::this_thread::get_id());
+}
+
 // The real engine queue, a thread delivering buffers as the audio thread does, and the main
 // thread beginning and ending recordings and stopping the engine in between.
 TEST(AudioEngineControllerTest, TheTapThreadAndTheMainThreadShareTheSessionSafely) {

@@ -155,5 +155,18 @@ TEST_F(PulseAudioCaptureTest, AChosenMicrophoneThatVanishesCancelsTheRecording) 
   EXPECT_EQ(capture_->policy().state(), AudioWarmupPolicy::State::cold);
 }
 
+// Dropping the capture engine while the tap thread delivers must not leave the last reference
+// to the controller on that thread (which would then wait for itself).
+TEST_F(PulseAudioCaptureTest, TheCaptureEngineCanGoWhileAudioFlows) {
+  for (int round = 0; round < 3; ++round) {
+    start();
+    const std::size_t before = chunks_.size();
+    ASSERT_TRUE(waitFor([&] { return chunks_.size() > before; }));
+    capture_.reset();
+    ASSERT_TRUE(main_.runUntil([this] { return reader_.isDone(); }, std::chrono::seconds(5)));
+    SetUp();
+  }
+}
+
 }  // namespace
 }  // namespace murmly
