@@ -12,6 +12,14 @@
 #include "support/ManualExecutor.h"
 #include "testsupport/WavFixtures.h"
 
+// ThreadSanitizer sees libpulse's own threads and locks only partly (the system library is not
+// instrumented), and reports races between its main-loop thread and its callers that its
+// mutexes order. Our side of the boundary stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulsecommon\n"
+         "race:libpulse.so\n";
+}
+
 namespace murmly {
 namespace {
 
