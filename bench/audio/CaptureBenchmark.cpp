@@ -5,7 +5,13 @@
 // - CPU time of the whole process per second of captured audio while recording.
 #include <time.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -69,6 +75,27 @@ struct Rig {
   }
 };
 
+// CPU seconds per thread name, from /proc/self/task/*/stat.
+std::map<std::string, double> threadCpu() {
+  std::map<std::string, double> cpu;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field) fields.push_back(field);
+    if (fields.size() < 13) continue;  // utime and stime are fields 14 and 15 of the line
+    cpu[line.substr(open + 1, close - open - 1)] += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+  }
+  return cpu;
+}
+
 void report(const char* label, std::vector<double> values) {
   std::sort(values.begin(), values.end());
   if (values.empty()) return;
@@ -104,13 +131,19 @@ int main(int argc, char** argv) {
   rig.make();
   rig.startToFirstChunk();
   const std::size_t samplesBefore = rig.samples;
+  const auto threads0 = threadCpu();
   const double cpu0 = cpuSeconds();
   rig.main.runUntil([] { return false; }, std::chrono::milliseconds(static_cast<long>(recordSeconds * 1000)));
   const double cpu = cpuSeconds() - cpu0;
   const double audio = static_cast<double>(rig.samples - samplesBefore) / 16000;
+  auto threads1 = threadCpu();
   rig.capture->stopRecording();
   std::printf("capture CPU                  %.2f ms per second of audio (%.1f s recorded, %.3f s CPU)\n",
               audio > 0 ? cpu / audio * 1000 : -1.0, audio, cpu);
+  for (const auto& [name, seconds] : threads1) {
+    const double before = threads0.count(name) ? threads0.at(name) : 0;
+    if (seconds - before > 0) std::printf("  thread %-16s %.2f ms per second of audio\n", name.c_str(), (seconds - before) / audio * 1000);
+  }
   rig.capture->shutdown();
   return 0;
 }
