@@ -59,6 +59,11 @@ void AudioEngineController::beginAccumulating() {
   session_.begin();
 }
 
+bool AudioEngineController::isAccumulating() const {
+  std::lock_guard lock(sessionLock_);
+  return session_.isAccumulating();
+}
+
 RecordedAudio AudioEngineController::endAccumulating(bool discard) {
   CaptureSession::FinishResult result;
   {

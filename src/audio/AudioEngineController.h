@@ -46,6 +46,8 @@ class AudioEngineController : public std::enable_shared_from_this<AudioEngineCon
   std::uint64_t generation() const;
   void beginAccumulating();
   RecordedAudio endAccumulating(bool discard);
+  // Whether the capture session keeps samples now. Any thread.
+  bool isAccumulating() const;
   // Both bump the generation at once, then queue their work behind whatever start is queued.
   void stopIO();
   void teardown();

@@ -167,10 +167,15 @@ TEST(AudioEngineControllerTest, TapBuffersAreConvertedOnlyWhileAccumulating) {
   EXPECT_GE(rig.chunks.size(), 10u);
   for (const auto& chunk : rig.chunks) EXPECT_EQ(chunk.samples.size(), 1600u);
 
-  // Buffers without a usable rate are dropped before any frame count is computed from them.
+  // Buffers without a usable rate are dropped before any frame count is computed from them
+  // (turning an infinite or NaN size into a count is undefined), not handed to the converter.
+  ScopedLogCapture log;
+  const std::size_t chunksBefore = rig.chunks.size();
   for (double rate : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     EXPECT_TRUE(rig.system.deliver(std::vector<float>(4800, 0.5f), {rate, 1}));
   }
+  EXPECT_EQ(rig.chunks.size(), chunksBefore);
+  EXPECT_FALSE(log.containsFragment(LogLevel::error, "Audio conversion failed"));
   const RecordedAudio recording = rig.controller->endAccumulating(false);
   // 0.1 s + 1 s at 48 kHz is 17,600 samples at 16 kHz, less the ~30 ms the streaming resampler
   // still holds.
