@@ -14,6 +14,10 @@ packages=(
   libsystemd-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libglib2.0-dev
   libopenblas-dev
+  # language recognition for the editor's output check
+  libcld2-dev
+  # the loopback model hub of the download tests
+  libcpp-httplib-dev zlib1g-dev libbrotli-dev
   # audio files and capture
   libsndfile1-dev libsoxr-dev libpulse-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev

@@ -24,7 +24,7 @@
 #include "platform/speechengine/Kernels.h"
 #include "platform/speechengine/ModelSet.h"
 #include "platform/speechengine/RecognizerManager.h"
-#include "platform/speechengine/ThreadPool.h"
+#include "platform/compute/ThreadPool.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "formatting/FormattingRules.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,14 +83,50 @@ std::string wordText(const WorkingText& text, Span word) {
   return joined;
 }
 
-void appendPatterns(std::vector<Pattern>& patterns, std::span<const std::string_view> phrases,
-                    FormattingEditKind kind) {
+// The lower-cased, canonically composed form in which words are compared.
+std::string wordKey(const WorkingText& text, Span word) {
+  std::string joined = wordText(text, word);
+  if (std::all_of(joined.begin(), joined.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (char& c : joined) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return joined;
+  }
+  return canonicallyComposed(lowercased(joined));
+}
+
+// Each phrase lower-cased as a whole, then split into words; phrases without words are dropped.
+std::vector<Pattern> compilePatterns(std::span<const std::string_view> phrases, FormattingEditKind kind) {
+  std::vector<Pattern> patterns;
   for (std::string_view phrase : phrases) {
     const WorkingText lowered(sanitizedUtf8(lowercased(phrase)));
     Pattern pattern{{}, kind};
     for (const Span& word : lowered.words()) pattern.words.push_back(canonicallyComposed(wordText(lowered, word)));
     if (!pattern.words.empty()) patterns.push_back(std::move(pattern));
   }
+  return patterns;
+}
+
+// The patterns of `phrases`, kept in `compiled` unless they are one of the built-in lists, which
+// are compiled once for the life of the process: the editor passes those with every dictation.
+void addPatterns(std::vector<const Pattern*>& patterns, std::deque<Pattern>& compiled,
+                 std::span<const std::string_view> phrases, FormattingEditKind kind) {
+  static const std::vector<Pattern> builtInNonLexical =
+      compilePatterns(FormattingRules::nonLexicalFillers, FormattingEditKind::fillerNonLexical);
+  static const std::vector<Pattern> builtInLexical =
+      compilePatterns(FormattingRules::lexicalFillers, FormattingEditKind::fillerLexical);
+  const auto isBuiltIn = [&](const auto& list) { return phrases.data() == list.data() && phrases.size() == list.size(); };
+
+  const std::vector<Pattern>* source = nullptr;
+  if (kind == FormattingEditKind::fillerNonLexical && isBuiltIn(FormattingRules::nonLexicalFillers)) {
+    source = &builtInNonLexical;
+  } else if (kind == FormattingEditKind::fillerLexical && isBuiltIn(FormattingRules::lexicalFillers)) {
+    source = &builtInLexical;
+  } else {
+    for (Pattern& pattern : compilePatterns(phrases, kind)) patterns.push_back(&compiled.emplace_back(std::move(pattern)));
+    return;
+  }
+  for (const Pattern& pattern : *source) patterns.push_back(&pattern);
 }
 
 // Where a match of `count` words at word `first` stands: the left gap is [prev, start), the
@@ -106,43 +143,49 @@ struct Surroundings {
 
 class FillerRemover {
  public:
-  FillerRemover(WorkingText& text, std::vector<Pattern> patterns) : text_(text), patterns_(std::move(patterns)) {
+  // The patterns, most words first; among equals the non-lexical ones ahead, each in list order.
+  FillerRemover(WorkingText& text, std::vector<const Pattern*> patterns)
+      : text_(text), patterns_(std::move(patterns)) {
     std::stable_sort(patterns_.begin(), patterns_.end(),
-                     [](const Pattern& a, const Pattern& b) { return a.words.size() > b.words.size(); });
-    for (const Pattern& pattern : patterns_) longest_ = std::max(longest_, pattern.words.size());
-    for (const Span& span : text_.words()) {
-      words_.push_back({span, canonicallyComposed(lowercased(wordText(text_, span)))});
-    }
+                     [](const Pattern* a, const Pattern* b) { return a->words.size() > b->words.size(); });
+    for (const Pattern* pattern : patterns_) longest_ = std::max(longest_, pattern->words.size());
+    for (const Span& span : text_.words()) words_.push_back({span, wordKey(text_, span)});
+    live_.resize(words_.size());
+    for (std::size_t i = 0; i < live_.size(); ++i) live_[i] = i;
   }
 
   void run() {
-    // A removal at word w changes only the gap between words w - 1 and w, so no match can have
-    // appeared before the longest pattern's reach ahead of w: the search resumes there, which
-    // finds exactly what a search from the start would.
+    // Every pass looks for the first match from the start of the text. A removal of the words
+    // from w on changes only the gap that now follows word w - 1 (and no word's text), and no
+    // match began before w; so a match that begins more than the longest pattern's length ahead
+    // of w still cannot, and the search resumes there with the same answer.
     std::size_t from = 0;
     for (int pass = 0; pass < FormattingRules::kMaxFillerPasses; ++pass) {
       const std::optional<std::pair<std::size_t, const Pattern*>> match = firstMatch(from);
       if (!match) break;
-      const auto [word, pattern] = *match;
-      removeMatch(word, *pattern);
-      words_.erase(words_.begin() + static_cast<std::ptrdiff_t>(word),
-                   words_.begin() + static_cast<std::ptrdiff_t>(word + pattern->words.size()));
-      from = word > longest_ ? word - longest_ : 0;
+      const auto [first, pattern] = *match;
+      removeMatch(first, *pattern);
+      live_.erase(live_.begin() + static_cast<std::ptrdiff_t>(first),
+                  live_.begin() + static_cast<std::ptrdiff_t>(first + pattern->words.size()));
+      from = first > longest_ ? first - longest_ : 0;
     }
     text_.compact();
   }
 
  private:
+  // The k-th remaining word.
+  const Word& word(std::size_t k) const { return words_[live_[k]]; }
+
   Surroundings around(std::size_t first, std::size_t count) const {
     const std::size_t last = first + count - 1;
-    return {first == 0 ? 0 : words_[first - 1].span.end, words_[first].span.begin, words_[last].span.end,
-            last + 1 < words_.size() ? words_[last + 1].span.begin : text_.size()};
+    return {first == 0 ? 0 : word(first - 1).span.end, word(first).span.begin, word(last).span.end,
+            last + 1 < live_.size() ? word(last + 1).span.begin : text_.size()};
   }
 
   std::optional<std::pair<std::size_t, const Pattern*>> firstMatch(std::size_t from) const {
-    for (std::size_t word = from; word < words_.size(); ++word) {
-      for (const Pattern& pattern : patterns_) {
-        if (matchesAt(word, pattern)) return std::make_pair(word, &pattern);
+    for (std::size_t first = from; first < live_.size(); ++first) {
+      for (const Pattern* pattern : patterns_) {
+        if (matchesAt(first, *pattern)) return std::make_pair(first, pattern);
       }
     }
     return std::nullopt;
@@ -150,12 +193,12 @@ class FillerRemover {
 
   bool matchesAt(std::size_t first, const Pattern& pattern) const {
     const std::size_t count = pattern.words.size();
-    if (first + count > words_.size()) return false;
+    if (first + count > live_.size()) return false;
     for (std::size_t k = 0; k < count; ++k) {
-      if (words_[first + k].key != pattern.words[k]) return false;
+      if (word(first + k).key != pattern.words[k]) return false;
     }
     for (std::size_t k = 0; k + 1 < count; ++k) {
-      if (!text_.allWhiteSpace({words_[first + k].span.end, words_[first + k + 1].span.begin})) return false;
+      if (!text_.allWhiteSpace({word(first + k).span.end, word(first + k + 1).span.begin})) return false;
     }
     return pattern.kind != FormattingEditKind::fillerLexical || setOffByCommas(first, around(first, count));
   }
@@ -191,7 +234,7 @@ class FillerRemover {
       text_.remove({{0, at.next}}, kind);
       return;
     }
-    if (first + count == words_.size()) {
+    if (first + count == live_.size()) {
       // Closing filler: it goes with the gap before it; a final period stays.
       text_.remove({{at.prev, at.end}}, kind);
       return;
@@ -216,9 +259,11 @@ class FillerRemover {
   }
 
   WorkingText& text_;
-  std::vector<Pattern> patterns_;
+  std::vector<const Pattern*> patterns_;
   std::size_t longest_ = 0;
+  // Every word of the text as the step began, and, in text order, those not yet removed.
   std::vector<Word> words_;
+  std::vector<std::size_t> live_;
 };
 
 // ---- Punctuation and capital -------------------------------------------------------------
@@ -277,7 +322,7 @@ void capitaliseFirstLetter(WorkingText& text) {
 
 bool passesSafetyValve(std::string_view raw, std::string_view output, std::size_t rawWords, std::size_t outputWords,
                        double safetyRatio) {
-  if (trimmingWhitespaceAndNewlines(output).empty() && !trimmingWhitespaceAndNewlines(raw).empty()) return false;
+  if (isBlank(output) && !isBlank(raw)) return false;
   if (rawWords == 0) return true;
   const auto before = static_cast<double>(rawWords);
   const auto after = static_cast<double>(outputWords);
@@ -296,9 +341,12 @@ FormattingResult FormattingRules::apply(std::string_view raw, std::span<const st
   trimEnds(text);
   normaliseWhiteSpace(text);
 
-  std::vector<Pattern> patterns;
-  if (removal.nonLexical) appendPatterns(patterns, nonLexicalFillers, FormattingEditKind::fillerNonLexical);
-  if (removal.lexical) appendPatterns(patterns, lexicalFillers, FormattingEditKind::fillerLexical);
+  std::deque<Pattern> compiled;  // a deque, so that the pointers into it stay valid
+  std::vector<const Pattern*> patterns;
+  if (removal.nonLexical) {
+    addPatterns(patterns, compiled, nonLexicalFillers, FormattingEditKind::fillerNonLexical);
+  }
+  if (removal.lexical) addPatterns(patterns, compiled, lexicalFillers, FormattingEditKind::fillerLexical);
   if (!patterns.empty()) FillerRemover(text, std::move(patterns)).run();
 
   tidyPunctuation(text);

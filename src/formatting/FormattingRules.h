@@ -61,7 +61,9 @@ class FormattingRules {
   // separators between their words; `removal` says which of the two lists are used.
   // `safetyRatio` is the largest share of the raw transcript's words the rules may remove: when
   // more disappear, or the output is blank while the transcript is not, the result is the raw
-  // transcript unchanged with `abandoned` true (its edits still listed).
+  // transcript unchanged (ill-formed sequences as U+FFFD) with `abandoned` true and the rejected
+  // edits still listed. Edits are sorted by their range in the raw transcript, ties kept in the
+  // order they were made. The built-in lists are compiled once; other lists on every call.
   static FormattingResult apply(std::string_view raw, std::span<const std::string_view> nonLexicalFillers,
                                 std::span<const std::string_view> lexicalFillers, FillerRemoval removal,
                                 double safetyRatio);

@@ -19,25 +19,27 @@ WorkingText::WorkingText(std::string_view text) : storage_(text) {
 }
 
 void WorkingText::classify(Character& character, std::string_view bytes) {
+  if (bytes.size() == 1) {
+    // An ASCII Character; the common case, kept off ICU.
+    const char32_t c = static_cast<unsigned char>(bytes[0]);
+    const bool lowercase = c >= U'a' && c <= U'z';
+    const bool letter = lowercase || (c >= U'A' && c <= U'Z');
+    const bool whiteSpace = c == U' ' || (c >= U'\t' && c <= U'\r');
+    character.scalar = c;
+    character.traits = static_cast<std::uint8_t>(
+        (whiteSpace ? kWhiteSpace : 0) | (whiteSpace && c != U' ' && c != U'\t' ? kLineBreak : 0) |
+        (letter ? kLetter : 0) | (lowercase ? kLowercase : 0) |
+        (letter || (c >= U'0' && c <= U'9') || c == U'\'' ? kWordCharacter : 0));
+    return;
+  }
   std::size_t next = 0;
   const char32_t first = decodeCodePoint(bytes, next);
   character.scalar = next == bytes.size() ? first : kSeveralScalars;
 
-  bool whiteSpace = false;
-  bool letter = false;
-  bool lowercase = false;
-  bool number = false;
-  if (first < 0x80) {
-    whiteSpace = first == U' ' || (first >= U'\t' && first <= U'\r');
-    lowercase = first >= U'a' && first <= U'z';
-    letter = lowercase || (first >= U'A' && first <= U'Z');
-    number = first >= U'0' && first <= U'9';
-  } else {
-    whiteSpace = isWhitespaceOrNewline(first);
-    letter = murmly::isAlphabetic(first);
-    lowercase = murmly::isLowercase(first);
-    number = hasNumericType(first);
-  }
+  const bool whiteSpace = isWhitespaceOrNewline(first);
+  const bool letter = murmly::isAlphabetic(first);
+  const bool lowercase = murmly::isLowercase(first);
+  const bool number = hasNumericType(first);
   const bool lineBreak = (first >= U'\n' && first <= U'\r') || first == U'\u0085' || first == U'\u2028' ||
                          first == U'\u2029';
   const bool apostrophe = character.scalar == U'\'' || character.scalar == U'\u2019';
@@ -107,7 +109,10 @@ void WorkingText::remove(std::initializer_list<Span> spans, FormattingEditKind k
       character.alive = false;
     }
   }
-  if (any) edits_.push_back(std::move(edit));
+  if (any) {
+    edits_.push_back(std::move(edit));
+    hasDead_ = true;
+  }
 }
 
 void WorkingText::replace(std::size_t i, std::string_view replacement, FormattingEditKind kind,
@@ -122,15 +127,26 @@ void WorkingText::replace(std::size_t i, std::string_view replacement, Formattin
 }
 
 void WorkingText::compact() {
+  if (!hasDead_) return;
   std::erase_if(characters_, [](const Character& character) { return !character.alive; });
+  hasDead_ = false;
 }
 
 std::string WorkingText::joined() const {
   std::string out;
   out.reserve(storage_.size());
-  for (std::size_t i = 0; i < size(); ++i) {
-    if (isAlive(i)) out += bytes(i);
+  // Neighbouring Characters mostly lie side by side in storage_: copy such stretches at once.
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  for (const Character& character : characters_) {
+    if (!character.alive) continue;
+    if (character.begin != end) {
+      out.append(storage_, begin, end - begin);
+      begin = character.begin;
+    }
+    end = character.begin + character.size;
   }
+  out.append(storage_, begin, end - begin);
   return out;
 }
 

@@ -103,6 +103,7 @@ class WorkingText {
   std::string storage_;
   std::vector<Character> characters_;
   std::vector<FormattingEdit> edits_;
+  bool hasDead_ = false;
 };
 
 }  // namespace murmly

@@ -24,18 +24,24 @@ UChar32 nextCodePoint(std::string_view s, int32_t& i) {
   return c;
 }
 
+// Appends the well-formed stretches of `s` whole, with U+FFFD for each ill-formed sequence.
 void appendSanitized(std::string& out, std::string_view s) {
   int32_t i = 0;
+  int32_t kept = 0;  // where the stretch not yet appended begins
   const auto n = static_cast<int32_t>(s.size());
   while (i < n) {
+    if (static_cast<unsigned char>(s[static_cast<std::size_t>(i)]) < 0x80) {
+      ++i;
+      continue;
+    }
     const int32_t start = i;
-    const UChar32 c = nextCodePoint(s, i);
-    if (c < 0) {
+    if (nextCodePoint(s, i) < 0) {
+      out.append(s.substr(static_cast<std::size_t>(kept), static_cast<std::size_t>(start - kept)));
       out += kReplacement;
-    } else {
-      out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      kept = i;
     }
   }
+  out.append(s.substr(static_cast<std::size_t>(kept)));
 }
 
 // The calling thread's character break iterator, made once. Null when ICU has no data, in which
@@ -68,41 +74,55 @@ bool isAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Calls `boundary(offset)` for every character boundary after 0, in order; the last is the
-// length. Texts longer than ICU's 32-bit indexes are not expected (a dictation is a few KB).
+// Calls `boundary(base + offset)` for every character boundary of `piece` after its start, as
+// ICU finds them, or, when ICU has no data, after every code point.
 template <class F>
-void forEachBoundary(std::string_view utf8, F&& boundary) {
-  if (utf8.empty()) return;
-  if (isAscii(utf8)) {
-    // ASCII has no extending or joining code points: every byte is a character of its own,
-    // except that CR LF stays together.
-    for (std::size_t i = 1; i <= utf8.size(); ++i) {
-      if (i < utf8.size() && utf8[i - 1] == '\r' && utf8[i] == '\n') continue;
-      boundary(i);
-    }
-    return;
-  }
+void forEachBoundaryByIcu(std::string_view piece, std::size_t base, F& boundary) {
   icu::BreakIterator* iterator = characterIterator();
   UErrorCode status = U_ZERO_ERROR;
   UText text = UTEXT_INITIALIZER;
-  utext_openUTF8(&text, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
+  utext_openUTF8(&text, piece.data(), static_cast<int64_t>(piece.size()), &status);
   if (iterator != nullptr && U_SUCCESS(status)) {
     iterator->setText(&text, status);
   }
   if (iterator == nullptr || U_FAILURE(status)) {
     utext_close(&text);
     int32_t i = 0;
-    while (static_cast<std::size_t>(i) < utf8.size()) {
-      nextCodePoint(utf8, i);
-      boundary(static_cast<std::size_t>(i));
+    while (static_cast<std::size_t>(i) < piece.size()) {
+      nextCodePoint(piece, i);
+      boundary(base + static_cast<std::size_t>(i));
     }
     return;
   }
   iterator->first();
   for (int32_t b = iterator->next(); b != icu::BreakIterator::DONE; b = iterator->next()) {
-    boundary(static_cast<std::size_t>(b));
+    boundary(base + static_cast<std::size_t>(b));
   }
   utext_close(&text);
+}
+
+// Calls `boundary(offset)` for every character boundary after 0, in order; the last is the
+// length. Texts longer than ICU's 32-bit indexes are not expected (a dictation is a few KB).
+//
+// Two neighbouring ASCII bytes always have a boundary between them, except CR LF: ASCII holds no
+// extending, joining, prepended, Hangul or regional-indicator code point, and no rule looks back
+// across such a pair. So only the stretches between those sure boundaries that hold other code
+// points go through ICU; the rest is split byte by byte.
+template <class F>
+void forEachBoundary(std::string_view utf8, F&& boundary) {
+  const auto ascii = [&](std::size_t i) { return static_cast<unsigned char>(utf8[i]) < 0x80; };
+  std::size_t start = 0;
+  for (std::size_t p = 1; p <= utf8.size(); ++p) {
+    const bool sure = p == utf8.size() || (ascii(p - 1) && ascii(p) && !(utf8[p - 1] == '\r' && utf8[p] == '\n'));
+    if (!sure) continue;
+    const std::string_view piece = utf8.substr(start, p - start);
+    if (piece.size() == 1 || piece == "\r\n") {
+      boundary(p);
+    } else {
+      forEachBoundaryByIcu(piece, start, boundary);
+    }
+    start = p;
+  }
 }
 
 }  // namespace
@@ -157,6 +177,7 @@ std::size_t utf16Length(std::string_view utf8) {
 }
 
 bool isWhitespaceOrNewline(char32_t codePoint) {
+  if (codePoint < 0x80) return codePoint == U' ' || (codePoint >= U'\t' && codePoint <= U'\r');
   return u_isUWhiteSpace(static_cast<UChar32>(codePoint)) || (codePoint >= 0x0A && codePoint <= 0x0D) ||
          codePoint == 0x85 || codePoint == 0x2028 || codePoint == 0x2029;
 }
@@ -174,6 +195,13 @@ bool isLowercase(char32_t codePoint) { return u_hasBinaryProperty(static_cast<UC
 
 bool hasNumericType(char32_t codePoint) {
   return u_getIntPropertyValue(static_cast<UChar32>(codePoint), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool isBlank(std::string_view utf8) {
+  for (std::size_t i = 0; i < utf8.size();) {
+    if (!isWhitespaceOrNewline(decodeCodePoint(utf8, i))) return false;
+  }
+  return true;
 }
 
 std::string trimmingWhitespaceAndNewlines(std::string_view utf8) {

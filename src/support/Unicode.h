@@ -56,6 +56,9 @@ bool isAlphabetic(char32_t codePoint);    // Alphabetic
 bool isLowercase(char32_t codePoint);     // Lowercase
 bool hasNumericType(char32_t codePoint);  // a Numeric_Type other than None (digits, ½, Ⅻ, 五, ...)
 
+// True when the text holds nothing but whitespace and newlines (so trimming leaves it empty).
+bool isBlank(std::string_view utf8);
+
 // The text without leading and trailing whitespace and newlines (code point by code point, as
 // the platform trims).
 std::string trimmingWhitespaceAndNewlines(std::string_view utf8);

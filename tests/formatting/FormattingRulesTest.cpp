@@ -235,6 +235,38 @@ TEST(FormattingRulesTest, CallerListsAnyCaseAnySeparators) {
   EXPECT_EQ(run("ignored, this, ignored").text, "Ignored, this, ignored");
 }
 
+TEST(FormattingRulesTest, CyrillicFillersAreCyrillicInAnyCase) {
+  // Upper-case Cyrillic forms of the seven sounds, then their Latin look-alikes, which stay.
+  const std::string_view cyrillic[] = {"\u042D\u041C",       "\u042D\u041C\u041C", "\u042D\u042D",
+                                       "\u042D\u042D\u042D", "\u041C\u041C",       "\u041C\u041C\u041C",
+                                       "\u0410\u0410\u0410"};
+  for (std::string_view sound : cyrillic) {
+    SCOPED_TRACE(sound);
+    EXPECT_EQ(applyDefaults("one " + std::string(sound) + " two three", kEditor, 0.25).text, "One two three");
+  }
+  for (std::string_view lookAlike : {"MM", "MMM", "AAA", "aaa"}) {
+    SCOPED_TRACE(lookAlike);
+    EXPECT_EQ(applyDefaults("one " + std::string(lookAlike) + " two three", kEditor, 0.25).text,
+              "One " + std::string(lookAlike) + " two three");
+  }
+}
+
+// The built-in lists are compiled once and reused; the same phrases handed over in a list of the
+// caller's own must give the same results.
+TEST(FormattingRulesTest, CopiesOfTheBuiltInListsActAlike) {
+  const std::vector<std::string_view> nonLexical(FormattingRules::nonLexicalFillers.begin(),
+                                                 FormattingRules::nonLexicalFillers.end());
+  const std::vector<std::string_view> lexical(FormattingRules::lexicalFillers.begin(),
+                                              FormattingRules::lexicalFillers.end());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (Removal removal : {kEditor, kBoth}) {
+      EXPECT_EQ(FormattingRules::apply(c.raw, nonLexical, lexical, removal, c.ratio),
+                applyDefaults(c.raw, removal, c.ratio));
+    }
+  }
+}
+
 TEST(FormattingRulesTest, ConcurrentCallsAgree) {
   const std::string text =
       "  um so I went to the, you know, store ..  and \u042D\u042D bought\u00A0three \U0001F34E\U0001F34E ,, ok ";

@@ -1,11 +1,11 @@
 // Feeds arbitrary bytes to the safetensors header check: it must either accept them with every
-// tensor inside the data, or refuse them with a ModelLoadError; anything else is a finding.
+// tensor inside the data, or refuse them with a SafetensorsError; anything else is a finding.
 
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/speechengine/ModelLoadError.h"
-#include "platform/speechengine/SafetensorsFile.h"
+#include "platform/compute/SafetensorsError.h"
+#include "platform/compute/SafetensorsFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [name, entry] : header.entries) {
       if (entry.begin > entry.end || header.dataStart + entry.end > size) std::abort();
     }
-  } catch (const murmly::ModelLoadError&) {
+  } catch (const murmly::SafetensorsError&) {
   }
   return 0;
 }

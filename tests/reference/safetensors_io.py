@@ -5,7 +5,9 @@ tensor name to {"dtype", "shape", "data_offsets": [begin, end]} (offsets
 relative to the end of the header) plus an optional "__metadata__" object of
 string -> string, then the tensor bytes, little-endian, row-major.
 
-Only the dtypes the model folders use are supported: F32, F16, I8, U8.
+Only the dtypes the model folders use are supported: F32, F16, I8, U8, U32
+and BF16. NumPy has no bfloat16, so BF16 tensors are read and written as their
+raw 16-bit patterns (uint16); bf16_to_f32 and f32_to_bf16 convert.
 """
 
 import json
@@ -19,6 +21,8 @@ DTYPES = {
     "F16": np.dtype("<f2"),
     "I8": np.dtype("i1"),
     "U8": np.dtype("u1"),
+    "U32": np.dtype("<u4"),
+    "BF16": np.dtype("<u2"),
 }
 _NAMES = {dt: name for name, dt in DTYPES.items()}
 
@@ -28,6 +32,20 @@ _ALIGNMENT = 8
 
 class SafetensorsError(Exception):
     pass
+
+
+def bf16_to_f32(bits):
+    """The float32 values of raw bfloat16 patterns."""
+    return (np.asarray(bits, dtype=np.uint32) << 16).view(np.float32)
+
+
+def f32_to_bf16(values):
+    """Raw bfloat16 patterns of float32 values, rounded to nearest even (NaN stays NaN)."""
+    bits = np.ascontiguousarray(values, dtype=np.float32).view(np.uint32)
+    rounding = ((bits >> 16) & 1) + 0x7FFF
+    rounded = ((bits + rounding) >> 16).astype(np.uint16)
+    nan = np.isnan(np.asarray(values, dtype=np.float32))
+    return np.where(nan, np.uint16(0x7FC0), rounded).astype(np.uint16)
 
 
 def dtype_name(array_dtype):

@@ -28,6 +28,11 @@ TEST(Unicode, GraphemeCountIsTheCharacterCount) {
       {"mixed", "Hé 👍🏽!", 5},
       {"ill-formed byte counts once", "a\xFF" "b", 3},
       {"truncated sequence", "a\xE2\x82", 2},
+      {"accent after ASCII", "xa\u0301b", 3},
+      {"prepended mark before ASCII", "ab\u0600cd", 4},
+      {"flags between ASCII", "\U0001F1E9\U0001F1EAab\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", 5},
+      {"two CR LF", "a\r\n\r\nb", 4},
+      {"curly apostrophe", "it\u2019s fine", 9},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
@@ -144,6 +149,7 @@ TEST(Unicode, TrimmingRemovesOnlyTheEnds) {
   for (const auto& c : table) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(trimmingWhitespaceAndNewlines(c.in), c.out);
+    EXPECT_EQ(isBlank(c.in), c.out.empty());
   }
 }
 
@@ -178,6 +184,7 @@ TEST(Unicode, SanitizingReplacesOnlyIllFormedBytes) {
   EXPECT_EQ(sanitizedUtf8("ok — ⚠️"), "ok — ⚠️");
   EXPECT_EQ(sanitizedUtf8("\xC3"), "\uFFFD");
   EXPECT_EQ(sanitizedUtf8("a\xFF" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(sanitizedUtf8("\u00E9\xFF\u00E9x\xC3"), "\u00E9\uFFFD\u00E9x\uFFFD");
   const std::string surrogate = sanitizedUtf8("a\xED\xA0\x80" "b");
   EXPECT_EQ(surrogate.front(), 'a');
   EXPECT_EQ(surrogate.back(), 'b');

@@ -26,6 +26,7 @@ for tool in Xvfb openbox dbus-launch; do
 done
 
 # Xvfb picks a free display and writes its number to descriptor 3 once it accepts clients.
+: >"$runtime/display"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$runtime/display" >"$runtime/xvfb.log" 2>&1 &
 pids+=($!)
 display=""
@@ -51,4 +52,7 @@ done
 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" || fail "openbox did not start"
 
 unset QT_QPA_PLATFORM
+# The X client libraries strndup() fixed-length fields of server replies that are not
+# NUL-terminated, which is correct use; AddressSanitizer's strict string checks read past them.
+if [ -n "${ASAN_OPTIONS:-}" ]; then export ASAN_OPTIONS=$ASAN_OPTIONS:strict_string_checks=0; fi
 timeout --kill-after=5 "${MURMLY_DESKTOP_TIMEOUT:-120}" "$@"

@@ -5,7 +5,8 @@
 #include <sstream>
 
 #include "platform/speechengine/ModelLoadError.h"
-#include "platform/speechengine/SafetensorsFile.h"
+#include "platform/compute/SafetensorsError.h"
+#include "platform/compute/SafetensorsFile.h"
 
 namespace murmly {
 
@@ -75,7 +76,11 @@ ArtifactReader::ArtifactReader(const std::filesystem::path& folder, std::string 
     fail("config.json version " + shown(version) + " is not supported (expected 1)");
   }
   if (text("kind") != kind) fail("config.json kind is " + text("kind") + ", expected " + kind);
-  file_ = SafetensorsFile::open(directory / "model.safetensors", artifact_);
+  try {
+    file_ = SafetensorsFile::open(directory / "model.safetensors", artifact_);
+  } catch (const SafetensorsError& unreadable) {
+    throw ModelLoadError(unreadable.localizedDescription());
+  }
 }
 
 ArtifactReader::~ArtifactReader() = default;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/speechengine/Kernels.h"
-#include "platform/speechengine/ThreadPool.h"
+#include "platform/compute/ThreadPool.h"
 
 namespace murmly {
 

@@ -5,7 +5,7 @@
 #include "platform/speechengine/Attention.h"
 #include "platform/speechengine/Kernels.h"
 #include "platform/speechengine/ModelLoadError.h"
-#include "platform/speechengine/ThreadPool.h"
+#include "platform/compute/ThreadPool.h"
 #include "platform/speechengine/Weights.h"
 
 namespace murmly {

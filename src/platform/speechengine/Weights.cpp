@@ -1,29 +1,9 @@
 #include "platform/speechengine/Weights.h"
 
 #include "platform/speechengine/ModelLoadError.h"
-#include "platform/speechengine/SafetensorsFile.h"
+#include "platform/compute/SafetensorsFile.h"
 
 namespace murmly {
-
-const char* toString(TensorDType dtype) {
-  switch (dtype) {
-    case TensorDType::f32: return "F32";
-    case TensorDType::f16: return "F16";
-    case TensorDType::i8: return "I8";
-    case TensorDType::u8: return "U8";
-  }
-  return "?";
-}
-
-std::size_t elementSize(TensorDType dtype) {
-  switch (dtype) {
-    case TensorDType::f32: return 4;
-    case TensorDType::f16: return 2;
-    case TensorDType::i8:
-    case TensorDType::u8: return 1;
-  }
-  return 1;
-}
 
 std::size_t TensorView::elementCount() const {
   std::size_t count = 1;

@@ -8,12 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/compute/TensorDType.h"
+
 namespace murmly {
 
 class SafetensorsFile;
-
-// Element types a model file may hold.
-enum class TensorDType { f32, f16, i8, u8 };
 
 // How a weight's values are to be read.
 enum class TensorQuantization {
@@ -85,8 +84,5 @@ class Weights {
 
 // The encoder's tensors are an ordinary artifact's.
 using EncoderWeights = Weights;
-
-const char* toString(TensorDType dtype);
-std::size_t elementSize(TensorDType dtype);
 
 }  // namespace murmly

@@ -5,7 +5,7 @@
 
 #include "platform/speechengine/Attention.h"
 #include "platform/speechengine/EncoderTestWeights.h"
-#include "platform/speechengine/ThreadPool.h"
+#include "platform/compute/ThreadPool.h"
 
 namespace murmly {
 namespace {

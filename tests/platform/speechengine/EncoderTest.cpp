@@ -9,7 +9,7 @@
 #include "platform/speechengine/Encoder.h"
 #include "platform/speechengine/EncoderTestWeights.h"
 #include "platform/speechengine/ModelLoadError.h"
-#include "platform/speechengine/ThreadPool.h"
+#include "platform/compute/ThreadPool.h"
 
 namespace murmly {
 namespace {

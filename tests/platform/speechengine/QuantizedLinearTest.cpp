@@ -9,7 +9,7 @@
 #include "platform/speechengine/EncoderTestWeights.h"
 #include "platform/speechengine/Kernels.h"
 #include "platform/speechengine/QuantizedLinear.h"
-#include "platform/speechengine/ThreadPool.h"
+#include "platform/compute/ThreadPool.h"
 
 namespace murmly {
 namespace {

@@ -23,7 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/speechengine/SafetensorsFile.h"
+#include "platform/compute/SafetensorsFile.h"
 #include "testsupport/TemporaryDirectory.h"
 
 namespace murmly::testing {

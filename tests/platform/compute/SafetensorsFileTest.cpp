@@ -1,11 +1,13 @@
-#include "platform/speechengine/SafetensorsFile.h"
+#include "platform/compute/SafetensorsFile.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "TinyModel.h"
-#include "platform/speechengine/ModelLoadError.h"
+#include <fstream>
+
+#include "platform/compute/SafetensorsError.h"
+#include "testsupport/TemporaryDirectory.h"
 
 namespace murmly {
 namespace {
@@ -23,7 +25,7 @@ std::vector<std::uint8_t> fileWithHeader(const std::string& header, std::size_t 
 std::string parseError(const std::vector<std::uint8_t>& bytes) {
   try {
     SafetensorsFile::parseHeader(bytes, "Test.mlmodelc");
-  } catch (const ModelLoadError& error) {
+  } catch (const SafetensorsError& error) {
     return error.localizedDescription();
   }
   return "(parsed)";
@@ -97,15 +99,15 @@ TEST(SafetensorsFileTest, OpenNamesAMissingOrEmptyFile) {
   try {
     SafetensorsFile::open(directory / "model.safetensors", "Decoder.mlmodelc");
     ADD_FAILURE() << "opened";
-  } catch (const ModelLoadError& error) {
+  } catch (const SafetensorsError& error) {
     EXPECT_NE(error.localizedDescription().find("Decoder.mlmodelc: cannot open"), std::string::npos);
   }
-  testing::writeFile(directory / "empty.safetensors", "", 0);
-  EXPECT_THROW(SafetensorsFile::open(directory / "empty.safetensors", "x"), ModelLoadError);
+  std::ofstream(directory / "empty.safetensors").close();
+  EXPECT_THROW(SafetensorsFile::open(directory / "empty.safetensors", "x"), SafetensorsError);
 }
 
 // Random damage to a valid file: every outcome is either a clean parse whose entries lie
-// inside the file, or a ModelLoadError; never a crash or an out-of-bounds read (run under
+// inside the file, or a SafetensorsError; never a crash or an out-of-bounds read (run under
 // AddressSanitizer in the sanitizer build).
 TEST(SafetensorsFileTest, SurvivesRandomDamage) {
   const auto valid = fileWithHeader(
@@ -137,7 +139,7 @@ TEST(SafetensorsFileTest, SurvivesRandomDamage) {
         ASSERT_LE(entry.begin, entry.end);
         ASSERT_LE(header.dataStart + entry.end, bytes.size()) << name;
       }
-    } catch (const ModelLoadError&) {
+    } catch (const SafetensorsError&) {
     }
   }
   EXPECT_GT(parsed, 0u) << "some damage (inside tensor data) leaves the header valid";

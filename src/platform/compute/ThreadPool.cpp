@@ -1,4 +1,4 @@
-#include "platform/speechengine/ThreadPool.h"
+#include "platform/compute/ThreadPool.h"
 
 #include <algorithm>
 #include <atomic>

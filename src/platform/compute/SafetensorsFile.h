@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/speechengine/Weights.h"
+#include "platform/compute/TensorDType.h"
 
 namespace murmly {
 
@@ -30,13 +30,13 @@ struct SafetensorsHeader {
 
 // A safetensors file mapped read-only. The header is checked completely before anything is
 // handed out: its length against the file, its JSON, every dtype and shape, and that the
-// tensors' byte ranges tile the data section exactly. Errors are ModelLoadError texts that
-// start with `label` (the artifact's name).
+// tensors' byte ranges tile the data section exactly. Errors are SafetensorsError texts that
+// start with `label` (the artifact's or model's name).
 class SafetensorsFile {
  public:
   static std::shared_ptr<const SafetensorsFile> open(const std::filesystem::path& path,
                                                      const std::string& label);
-  // Checks the header of a whole file's bytes; throws ModelLoadError.
+  // Checks the header of a whole file's bytes; throws SafetensorsError.
   static SafetensorsHeader parseHeader(std::span<const std::uint8_t> bytes,
                                        const std::string& label);
 

@@ -1,4 +1,4 @@
-#include "platform/speechengine/SafetensorsFile.h"
+#include "platform/compute/SafetensorsFile.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,7 +11,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "platform/speechengine/ModelLoadError.h"
+#include "platform/compute/SafetensorsError.h"
 
 namespace murmly {
 namespace {
@@ -22,7 +22,7 @@ constexpr std::uint64_t kMaxHeaderBytes = 100u << 20;
 constexpr std::size_t kMaxDims = 8;
 
 [[noreturn]] void fail(const std::string& label, const std::string& what) {
-  throw ModelLoadError(label + ": " + what);
+  throw SafetensorsError(label + ": " + what);
 }
 
 bool checkedMultiply(std::size_t a, std::size_t b, std::size_t* out) {
@@ -37,6 +37,8 @@ TensorDType parseDType(const std::string& label, const std::string& name,
   if (text == "F16") return TensorDType::f16;
   if (text == "I8") return TensorDType::i8;
   if (text == "U8") return TensorDType::u8;
+  if (text == "BF16") return TensorDType::bf16;
+  if (text == "U32") return TensorDType::u32;
   fail(label, "tensor " + name + " has unsupported dtype " + text);
 }
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/speechengine/ThreadPool.h"
+#include "platform/compute/ThreadPool.h"
 
 namespace murmly {
 namespace {

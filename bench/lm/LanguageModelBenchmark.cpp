@@ -1,0 +1,136 @@
+// Prefill and decode speed of the language-model runtime on a full-size folder, against the
+// memory bandwidth measured in the same run.
+//
+//   murmly_lm_bench --model DIR [--threads 8] [--prompt 300] [--answer 85] [--rounds 3]
+//
+// A typical edit: the English instructions (about 200 tokens), a 60-word dictation (about 80)
+// and the template's markers make a prompt of about 300 tokens; the answer is about as long as
+// the dictation. Random weights never end their answer, so the answer length is fixed here.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/compute/ThreadPool.h"
+#include "platform/lm/TextGenerator.h"
+#include "platform/lm/TextModel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Seconds of CPU time the host took away (the 8th value of /proc/stat's first line, in 1/100 s).
+double stealSeconds() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  long long values[8] = {};
+  stat >> cpu;
+  for (auto& v : values) stat >> v;
+  return static_cast<double>(values[7]) / 100.0;
+}
+
+// Read bandwidth in GB/s: the pool's threads sum disjoint parts of a buffer far larger than
+// the caches, best of several passes.
+double readBandwidth(murmly::ThreadPool& pool) {
+  const std::size_t bytes = std::size_t{2} << 30;
+  const std::size_t count = bytes / sizeof(std::uint64_t);
+  std::vector<std::uint64_t> buffer(count);
+  pool.parallelFor(64, [&](std::size_t part) {
+    const std::size_t begin = part * count / 64, end = (part + 1) * count / 64;
+    for (std::size_t i = begin; i < end; ++i) buffer[i] = i;
+  });
+  double best = 0;
+  std::vector<std::uint64_t> sums(64);
+  for (int pass = 0; pass < 5; ++pass) {
+    const auto start = Clock::now();
+    pool.parallelFor(64, [&](std::size_t part) {
+      const std::size_t begin = part * count / 64, end = (part + 1) * count / 64;
+      std::uint64_t a = 0, b = 0, c = 0, d = 0;
+      for (std::size_t i = begin; i + 4 <= end; i += 4) {
+        a += buffer[i];
+        b += buffer[i + 1];
+        c += buffer[i + 2];
+        d += buffer[i + 3];
+      }
+      sums[part] = a + b + c + d;
+    });
+    best = std::max(best, static_cast<double>(bytes) / seconds(start) / 1e9);
+  }
+  volatile std::uint64_t sink = 0;
+  for (auto s : sums) sink = sink + s;
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string folder;
+  std::size_t threads = 8, promptTokens = 300, answerTokens = 85, rounds = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const std::string value = argv[i + 1];
+    if (flag == "--model") folder = value;
+    else if (flag == "--threads") threads = std::stoul(value);
+    else if (flag == "--prompt") promptTokens = std::stoul(value);
+    else if (flag == "--answer") answerTokens = std::stoul(value);
+    else if (flag == "--rounds") rounds = std::stoul(value);
+    else {
+      std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  if (folder.empty()) {
+    std::fprintf(stderr, "usage: %s --model DIR [--threads N] [--prompt N] [--answer N] [--rounds N]\n", argv[0]);
+    return 2;
+  }
+  auto start = Clock::now();
+  const auto model = murmly::lm::TextModel::load(folder, threads);
+  const double loadSeconds = seconds(start);
+  murmly::ThreadPool pool(threads);
+  const double bandwidth = readBandwidth(pool);
+  const double bytesPerToken = static_cast<double>(model->bytesReadPerToken());
+
+  std::mt19937 random(7);
+  murmly::lm::GenerationRequest request;
+  for (std::size_t i = 0; i < promptTokens; ++i) {
+    request.prompt.push_back(static_cast<murmly::TokenId>(random() % 150000));
+  }
+  request.maxTokens = answerTokens;
+  request.prefillStep = 512;
+
+  std::printf("kernels %s, %zu threads, load %.2f s, weights read per token %.1f MB\n", model->kernels().name,
+              model->threadCount(), loadSeconds, bytesPerToken / 1e6);
+  std::printf("read bandwidth %.1f GB/s -> decode limit %.1f tokens/s\n", bandwidth, bandwidth * 1e9 / bytesPerToken);
+  std::printf("round  prefill tok/s  decode tok/s  of limit  edit s  steal s\n");
+  std::vector<double> prefill, decode, edit;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    const double stealBefore = stealSeconds();
+    const auto outcome = murmly::lm::generateGreedy(*model, request);
+    const double steal = stealSeconds() - stealBefore;
+    const double prefillRate = static_cast<double>(promptTokens) / outcome.prefillSeconds;
+    // The first generated token comes from the prefill's logits; the rest each need a step.
+    const double decodeRate = static_cast<double>(outcome.tokens.size() - 1) / outcome.decodeSeconds;
+    const double ratio = decodeRate * bytesPerToken / (bandwidth * 1e9);
+    std::printf("%5zu  %13.1f  %12.1f  %7.0f%%  %6.2f  %7.2f\n", round + 1, prefillRate, decodeRate, 100 * ratio,
+                outcome.prefillSeconds + outcome.decodeSeconds, steal);
+    prefill.push_back(prefillRate);
+    decode.push_back(decodeRate);
+    edit.push_back(outcome.prefillSeconds + outcome.decodeSeconds);
+  }
+  std::sort(prefill.begin(), prefill.end());
+  std::sort(decode.begin(), decode.end());
+  std::sort(edit.begin(), edit.end());
+  const auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+  std::printf("median: prefill %.1f tok/s, decode %.1f tok/s (%.0f%% of the bandwidth limit), typical edit %.2f s\n",
+              median(prefill), median(decode), 100 * median(decode) * bytesPerToken / (bandwidth * 1e9), median(edit));
+  return 0;
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <stop_token>
+#include <vector>
+
+#include "platform/lm/TextModel.h"
+
+namespace murmly::lm {
+
+struct GenerationRequest {
+  std::vector<TokenId> prompt;
+  std::size_t maxTokens = 512;
+  // Ids that end the answer; the one that does is not part of it.
+  std::vector<TokenId> stopTokens;
+  // The prompt is fed in steps of this many tokens (bounds the prefill buffers).
+  std::size_t prefillStep = 512;
+};
+
+enum class GenerationEnd {
+  stop,       // a stop token came
+  length,     // maxTokens were generated
+  cancelled,  // the stop token was asked to stop, or onToken answered false
+};
+
+struct GenerationOutcome {
+  GenerationEnd end = GenerationEnd::stop;
+  std::vector<TokenId> tokens;  // generated, without the stop token
+  double prefillSeconds = 0;
+  double decodeSeconds = 0;
+};
+
+// Greedy decoding: prefill the prompt, then take the most probable token (the lowest id among
+// equals) until a stop token, the token limit or cancellation, which is checked between
+// tokens. onToken sees each generated token as it is chosen and answers false to stop.
+GenerationOutcome generateGreedy(const TextModel& model, const GenerationRequest& request,
+                                 const std::function<bool(TokenId)>& onToken = {},
+                                 std::stop_token stop = {});
+
+}  // namespace murmly::lm

@@ -1,0 +1,177 @@
+// The CPU model against the independent NumPy reference on the tiny random model (8 layers:
+// three Gated DeltaNet layers then one gated attention layer, twice; value heads sharing key
+// heads; 4-bit weights in MLX's layout), and the ChatML prompt tokenized by both.
+
+#include "platform/lm/TextModel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "TinyQwen.h"
+#include "platform/lm/TextGenerator.h"
+#include "platform/lm/Tokenizer.h"
+
+namespace murmly::lm {
+namespace {
+
+constexpr const char* kSystem = "You edit dictated messages. Return only the edited message.";
+constexpr const char* kUser = "<transcript>\nhello world, this is the meeting at 10:30 on 5/12\n</transcript>";
+
+// float32 against float64 over eight layers: each tensor relative to its largest value.
+constexpr double kLayerTolerance = 2e-3;
+constexpr double kLogitTolerance = 2e-3;
+
+std::shared_ptr<const TextModel> tinyModel() {
+  static const auto model = TextModel::load(testing::tinyQwenFolder(), 4);
+  return model;
+}
+
+double relativeError(const std::vector<float>& actual, const nlohmann::json& expected) {
+  double worst = 0;
+  double scale = 1e-9;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    const double e = expected[i].get<double>();
+    worst = std::max(worst, std::fabs(actual[i] - e));
+    scale = std::max(scale, std::fabs(e));
+  }
+  return worst / scale;
+}
+
+std::vector<TokenId> promptIds(const nlohmann::json& run) { return run["prompt_ids"].get<std::vector<TokenId>>(); }
+
+TEST(TextModelTest, TokenizerRendersTheSamePromptAsTheReference) {
+  const auto run = testing::referenceRun(kSystem, kUser, 1);
+  const auto tokenizer = Tokenizer::load(testing::tinyQwenFolder());
+  const auto ids = tokenizer->applyChatTemplate({{"system", kSystem}, {"user", kUser}}, {{"enable_thinking", false}});
+  EXPECT_EQ(ids, promptIds(run));
+}
+
+TEST(TextModelTest, EveryLayerAndTheLogitsMatchTheReference) {
+  const auto run = testing::referenceRun(kSystem, kUser, 1);
+  const auto ids = promptIds(run);
+  auto state = tinyModel()->makeState();
+  std::vector<std::vector<float>> layers;
+  const auto logits = tinyModel()->forward(ids, state, &layers);
+  ASSERT_EQ(layers.size(), run["layers"].size());
+  const auto& config = tinyModel()->config();
+  for (std::size_t l = 0; l < layers.size(); ++l) {
+    SCOPED_TRACE("layer " + std::to_string(l) +
+                 (config.layers[l] == LayerKind::fullAttention ? " (gated attention)" : " (Gated DeltaNet)"));
+    nlohmann::json flat = nlohmann::json::array();
+    for (const auto& row : run["layers"][l]) {
+      for (const auto& value : row) flat.push_back(value);
+    }
+    ASSERT_EQ(layers[l].size(), flat.size());
+    EXPECT_LT(relativeError(layers[l], flat), kLayerTolerance);
+  }
+  EXPECT_LT(relativeError(logits, run["logits"].back()), kLogitTolerance);
+  EXPECT_EQ(state.position, ids.size());
+}
+
+TEST(TextModelTest, PrefillInStepsEqualsOnePass) {
+  const auto ids = promptIds(testing::referenceRun(kSystem, kUser, 1));
+  auto whole = tinyModel()->makeState();
+  const auto expected = tinyModel()->forward(ids, whole);
+  for (const std::size_t step : {1u, 5u, 16u}) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    auto state = tinyModel()->makeState();
+    std::vector<float> logits;
+    for (std::size_t begin = 0; begin < ids.size(); begin += step) {
+      logits = tinyModel()->forward(std::span(ids).subspan(begin, std::min(step, ids.size() - begin)), state);
+    }
+    nlohmann::json reference = nlohmann::json(expected);
+    EXPECT_LT(relativeError(logits, reference), 1e-4);
+  }
+}
+
+TEST(TextModelTest, GreedyTokensEqualTheReference) {
+  const auto run = testing::referenceRun(kSystem, kUser, 24);
+  GenerationRequest request;
+  request.prompt = promptIds(run);
+  request.maxTokens = 24;
+  request.stopTokens = tinyModel()->stopTokenIds();
+  request.prefillStep = 7;
+  std::vector<TokenId> seen;
+  const auto outcome = generateGreedy(*tinyModel(), request, [&](TokenId id) {
+    seen.push_back(id);
+    return true;
+  });
+  const auto expected = run["generated"].get<std::vector<TokenId>>();
+  EXPECT_EQ(outcome.tokens, expected);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(outcome.end, run["finish"] == "stop" ? GenerationEnd::stop : GenerationEnd::length);
+  // The comparison means something only when no step was a near-tie in float32.
+  double smallest = 1e9;
+  for (const auto& margin : run["margins"]) smallest = std::min(smallest, margin.get<double>());
+  EXPECT_GT(smallest, 1e-3) << "a near-tie: pick another prompt";
+}
+
+TEST(TextModelTest, StopsAtAStopTokenAndWhenAskedTo) {
+  const auto run = testing::referenceRun(kSystem, kUser, 24);
+  const auto expected = run["generated"].get<std::vector<TokenId>>();
+  ASSERT_GE(expected.size(), 4u);
+  GenerationRequest request;
+  request.prompt = promptIds(run);
+  request.maxTokens = 24;
+  request.stopTokens = {expected[3]};
+  auto outcome = generateGreedy(*tinyModel(), request);
+  EXPECT_EQ(outcome.end, GenerationEnd::stop);
+  EXPECT_EQ(outcome.tokens, std::vector<TokenId>(expected.begin(), expected.begin() + 3));
+
+  request.stopTokens = {};
+  request.maxTokens = 2;
+  outcome = generateGreedy(*tinyModel(), request);
+  EXPECT_EQ(outcome.end, GenerationEnd::length);
+  EXPECT_EQ(outcome.tokens.size(), 2u);
+
+  request.maxTokens = 24;
+  int calls = 0;
+  outcome = generateGreedy(*tinyModel(), request, [&](TokenId) { return ++calls < 2; });
+  EXPECT_EQ(outcome.end, GenerationEnd::cancelled);
+  EXPECT_EQ(outcome.tokens.size(), 2u);
+
+  std::stop_source stop;
+  stop.request_stop();
+  outcome = generateGreedy(*tinyModel(), request, {}, stop.get_token());
+  EXPECT_EQ(outcome.end, GenerationEnd::cancelled);
+  EXPECT_TRUE(outcome.tokens.empty());
+}
+
+TEST(TextModelTest, EveryKernelSetGivesTheSameLogits) {
+  const auto ids = promptIds(testing::referenceRun(kSystem, kUser, 1));
+  auto model = TextModel::load(testing::tinyQwenFolder(), 2);
+  auto reference = std::const_pointer_cast<TextModel>(model);
+  reference->useKernels(scalarQuantizedKernels());
+  auto state = model->makeState();
+  const auto expected = nlohmann::json(model->forward(ids, state));
+  for (const auto* kernels : availableQuantizedKernels()) {
+    SCOPED_TRACE(kernels->name);
+    reference->useKernels(*kernels);
+    auto fresh = model->makeState();
+    EXPECT_LT(relativeError(model->forward(ids, fresh), expected), 1e-4);
+    const TokenId one[1] = {ids.back()};
+    auto decode = model->makeState();
+    (void)model->forward(std::span(ids).first(ids.size() - 1), decode);
+    EXPECT_LT(relativeError(model->forward(one, decode), expected), 1e-4);
+  }
+}
+
+TEST(TextModelTest, ReadsTheFolderAsConfigured) {
+  const auto& model = *tinyModel();
+  EXPECT_EQ(model.config().layers.size(), 8u);
+  EXPECT_EQ(model.config().layers[3], LayerKind::fullAttention);
+  EXPECT_EQ(model.config().rotaryDim, 8u);
+  EXPECT_DOUBLE_EQ(model.config().ropeTheta, 1e7);
+  const auto tokenizer = Tokenizer::load(testing::tinyQwenFolder());
+  // generation_config.json's two end-of-turn ids.
+  EXPECT_EQ(model.stopTokenIds(),
+            (std::vector<TokenId>{*tokenizer->tokenToId("<|endoftext|>"), *tokenizer->tokenToId("<|im_end|>")}));
+  EXPECT_GT(model.bytesReadPerToken(), 0u);
+  auto state = model.makeState();
+  const TokenId outside[1] = {static_cast<TokenId>(model.config().vocabSize)};
+  EXPECT_THROW((void)model.forward(outside, state), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace murmly::lm
