@@ -5,6 +5,7 @@
 #include "audio/AudioFileTranscription.h"
 #include "audio/TranscriptionProbeRunner.h"
 #include "audio/WarmupMeasurement.h"
+#include "formatting/EditingProbeRunner.h"
 #include "insertion/AXInsertionProbeRunner.h"
 #include "insertion/AXProbeMode.h"
 #include "pipeline/StubTranscriber.h"
@@ -19,6 +20,19 @@ Task<int> measureWarmup(long iterations, Executor& main) {
   auto audioSystem = std::make_shared<PulseAudioSystem>();
   co_await runWarmupMeasurement(iterations, {*audioSystem, main, UserDefaults::standard()});
   co_return 0;
+}
+
+LaunchMode editingProbeMode() {
+  return LaunchMode{
+      {"--edit-text-file", OptionValueForm::nextOnly, "PATH",
+       "edit a text file once with the local editing model and print the timings and answer as JSON"},
+      {{"--editing-model-directory", OptionValueForm::nextOnly, "DIR",
+        "the editing model's folder for --edit-text-file (default: the installed model)"}},
+      [](const std::vector<std::string>& arguments) -> std::optional<ModeJob> {
+        std::optional<std::string> path = EditingProbeRunner::textFilePath(arguments);
+        if (!path) return std::nullopt;
+        return ModeJob([path = *path, arguments](Executor&) { return runEditingProbeMode(path, arguments); });
+      }};
 }
 
 LaunchMode axProbeMode() {
@@ -43,6 +57,7 @@ const std::vector<LaunchMode>& launchModes() {
   // --measure-residency, --model-probe, --ax-probe. Each entry's parser and job live with the
   // subsystem the mode probes.
   static const std::vector<LaunchMode> modes = {
+      editingProbeMode(),
       {{"--measure-warmup", OptionValueForm::nextOrEquals, "N",
         "time N audio starts (20 when N is missing) and print the warm-up report"},
        {},
