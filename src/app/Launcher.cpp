@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/DesktopApplication.h"
 #include "platform/qt/QtMainExecutor.h"
 #include "support/Logger.h"
 
@@ -43,8 +44,10 @@ std::string helpText(const std::vector<LaunchMode>& modes) {
   std::string text =
       "Usage: murmly [option...]\n"
       "\n"
-      "Murmly is a local dictation tool. This build has no dictation front end yet (no trigger\n"
-      "key, HUD or menu); it answers the options below";
+      "Murmly is a local dictation tool. Run without options on a desktop session, it listens for\n"
+      "the trigger key (Fn by default): hold it and speak, release it, and the text is typed\n"
+      "into the focused application. Ctrl-C or SIGTERM quits it. It also answers the\n"
+      "options below";
   text += modes.empty() ? ".\n" : " and runs the diagnostic modes, each of which does one job and quits.\n";
   text += "\nOptions:\n";
   for (const LaunchOption* option : acceptedOptions(modes)) {
@@ -133,7 +136,7 @@ int runMode(const std::vector<std::string>& arguments, const ModeJob& job) {
 }  // namespace
 
 int runLauncher(const std::vector<std::string>& arguments, const std::vector<LaunchMode>& modes,
-                std::FILE* out, std::FILE* err) {
+                std::FILE* out, std::FILE* err, const ApplicationRunner& application) {
   if (auto problem = firstUnacceptedArgument(arguments, acceptedOptions(modes))) {
     std::fprintf(err, "murmly: %s\n\n%s", problem->c_str(), helpText(modes).c_str());
     return 2;
@@ -141,14 +144,18 @@ int runLauncher(const std::vector<std::string>& arguments, const std::vector<Lau
   if (has(arguments, "--help") || has(arguments, "-h")) return writeText(out, err, helpText(modes));
   if (has(arguments, "--version")) return writeText(out, err, std::string("Murmly ") + MURMLY_VERSION + "\n");
   if (auto job = selectLaunchMode(modes, arguments)) return runMode(arguments, *job);
-  return writeText(out, err, helpText(modes));
+  if (application) return application(arguments);
+  return writeText(out, err,
+                   helpText(modes) + "\nDictation needs a desktop session: DISPLAY is not set, so only the options run.\n");
 }
 
 int runMurmly(int argc, char** argv) {
   // Reads the logging environment now, so a mistyped MURMLY_LOG_LEVEL is reported at start.
   (void)minimumLogLevel();
   std::vector<std::string> arguments(argv, argv + argc);
-  return runLauncher(arguments, launchModes(), stdout, stderr);
+  ApplicationRunner application;
+  if (hasDesktopSession()) application = runDesktopApplication;
+  return runLauncher(arguments, launchModes(), stdout, stderr, application);
 }
 
 }  // namespace murmly
