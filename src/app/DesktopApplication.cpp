@@ -3,10 +3,12 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -36,46 +38,68 @@
 namespace murmly {
 namespace {
 
-// SIGINT and SIGTERM arrive through a descriptor the event loop watches, so quitting runs the
-// shutdown on the main thread. The signals are blocked before any thread starts: threads inherit
-// the mask, so none of them is picked to take the default (fatal) action instead.
+// SIGINT and SIGTERM are turned into a byte on a pipe that the event loop watches, so quitting
+// runs the shutdown on the main thread. A handler rather than a blocked mask: threads that the
+// libraries start before main() (the BLAS pool) would not inherit the mask and would take the
+// default, fatal action instead.
 class QuitSignals {
  public:
-  QuitSignals() {
-    sigemptyset(&mask_);
-    sigaddset(&mask_, SIGINT);
-    sigaddset(&mask_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &mask_, &previous_);
-  }
+  QuitSignals() = default;
   ~QuitSignals() {
+    if (installed_) {
+      sigaction(SIGINT, &previousInterrupt_, nullptr);
+      sigaction(SIGTERM, &previousTerminate_, nullptr);
+    }
     notifier_.reset();
-    if (fd_ >= 0) ::close(fd_);
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    for (int& fd : pipe_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    writeEnd_.store(-1);
   }
   QuitSignals(const QuitSignals&) = delete;
   QuitSignals& operator=(const QuitSignals&) = delete;
 
   // Needs the application object; quits its event loop at the first signal.
   void watch() {
-    fd_ = ::signalfd(-1, &mask_, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd_ < 0) {
-      appLogger("app").error("Could not watch the quit signals; SIGINT and SIGTERM will be ignored");
+    if (::pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) != 0) {
+      appLogger("app").error("Could not watch the quit signals; SIGINT and SIGTERM end the program at once");
       return;
     }
-    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    writeEnd_.store(pipe_[1]);
+    notifier_ = std::make_unique<QSocketNotifier>(pipe_[0], QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
-      signalfd_siginfo info{};
-      while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        appLogger("app").info("Quitting on signal %{public}d", static_cast<int>(info.ssi_signo));
+      unsigned char signal = 0;
+      while (::read(pipe_[0], &signal, 1) == 1) {
+        appLogger("app").info("Quitting on signal %{public}d", static_cast<int>(signal));
       }
       QCoreApplication::quit();
     });
+    struct sigaction action {};
+    action.sa_handler = &QuitSignals::handle;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    installed_ = sigaction(SIGINT, &action, &previousInterrupt_) == 0 &&
+                 sigaction(SIGTERM, &action, &previousTerminate_) == 0;
   }
 
  private:
-  sigset_t mask_{};
-  sigset_t previous_{};
-  int fd_ = -1;
+  // Async-signal-safe: one write to a non-blocking pipe.
+  static void handle(int signal) {
+    const int saved = errno;
+    const int fd = writeEnd_.load();
+    if (fd >= 0) {
+      const unsigned char byte = static_cast<unsigned char>(signal);
+      [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+    }
+    errno = saved;
+  }
+
+  static inline std::atomic<int> writeEnd_{-1};
+  int pipe_[2] = {-1, -1};
+  bool installed_ = false;
+  struct sigaction previousInterrupt_ {};
+  struct sigaction previousTerminate_ {};
   std::unique_ptr<QSocketNotifier> notifier_;
 };
 
