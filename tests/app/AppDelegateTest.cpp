@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 #include "support/CapturingLogSink.h"
 #include "support/InMemoryDefaultsStorage.h"
 #include "support/ManualExecutor.h"
+#include "support/SerialQueue.h"
 #include "testsupport/FakeAudioCaptureEngine.h"
 #include "testsupport/FakeEventPoster.h"
 #include "testsupport/FakeFocusedTextElement.h"
@@ -110,6 +113,24 @@ class FailingActivation final : public Transcribing {
   Task<void> unload() override { co_return; }
 };
 
+// A transcriber whose activation blocks the worker thread it runs on until the test opens the gate.
+class GatedActivation final : public Transcribing {
+ public:
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> activations{0};
+
+  Task<void> prepare() override { co_return; }
+  Task<void> warmUp() override { co_return; }
+  Task<RawTranscript> transcribe(std::vector<float>, double) override { co_return RawTranscript{}; }
+  Task<void> activate(SpeechModelDescriptor) override {
+    gate.wait();
+    ++activations;
+    co_return;
+  }
+  Task<void> unload() override { co_return; }
+};
+
 // Local editing stays off in these tests: the backend is never asked.
 class UnusedEditingBackend final : public LocalEditingGenerating {
  public:
@@ -127,7 +148,7 @@ class AppDelegateTest : public ::testing::Test {
     delegate_.reset();
   }
 
-  void make(std::shared_ptr<Transcribing> transcriber = nullptr) {
+  void make(std::shared_ptr<Transcribing> transcriber = nullptr, Executor* workers = nullptr) {
     if (!transcriber) transcriber = transcriber_;
     AppComponents components;
     components.triggerKeyEngine = TriggerKeyEngine::create(
@@ -143,7 +164,7 @@ class AppDelegateTest : public ::testing::Test {
     components.historyStore = std::make_shared<DictationHistoryStore>(directory_.path() / "history.json", defaults_);
     components.modelStore = store_;
     delegate_ = std::make_unique<AppDelegate>(
-        AppServices{main_, main_, defaults_,
+        AppServices{main_, workers ? *workers : main_, defaults_,
                     InsertionAdapters{secureInputChecker_, degradedPasteboard_, notifier_, frontmost_, clipboard_,
                                       clipboard_, scheduler_, pastePoster_, keystrokePoster_, elements_},
                     windows_},
@@ -228,6 +249,36 @@ TEST_F(AppDelegateTest, ReadinessFollowsTheModelAtLaunch) {
     settle();
     EXPECT_EQ(delegate_->appState()->asrReadiness.get(), ASRReadiness::failed("The model folder is incomplete"));
     EXPECT_TRUE(logs_.contains(LogLevel::error, "Speech model preparation failed: The model folder is incomplete"));
+  }
+}
+
+// The activation runs on a worker thread and reports on main; a delegate gone before it ends is
+// not touched by the late completion.
+TEST_F(AppDelegateTest, ActivationOnAWorkerThreadReportsOnMainOrNotAtAll) {
+  SerialQueue workers("murmly.test.workers", QueuePriority::utility);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const bool quitFirst = round % 2 == 1;
+    auto transcriber = std::make_shared<GatedActivation>();
+    make(transcriber, &workers);
+    delegate_->launch();
+    EXPECT_EQ(delegate_->appState()->asrReadiness.get(), ASRReadiness::preparing());
+    if (quitFirst) {
+      delegate_->terminate();
+      delegate_.reset();
+    }
+    transcriber->open.set_value();
+    ASSERT_TRUE(main_.runUntil([&] { return transcriber->activations.load() == 1; }));
+    if (quitFirst) {
+      workers.postAndWait([] {});
+      settle();
+      continue;
+    }
+    ASSERT_TRUE(main_.runUntil([&] { return delegate_->appState()->asrReadiness.get() == ASRReadiness::ready(); }));
+    delegate_->terminate();
+    delegate_.reset();
+    workers.postAndWait([] {});
+    settle();
   }
 }
 

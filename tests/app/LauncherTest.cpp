@@ -96,7 +96,7 @@ TEST_P(LauncherArguments, AnswersTheStatusAndTextOfEveryCommandLine) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LauncherArguments,
     ::testing::Values(
-        ArgumentCase{"NoArguments", {}, 0, "Usage: murmly", ""},
+        ArgumentCase{"NoArguments", {}, 0, "Dictation needs a desktop session: DISPLAY is not set", ""},
         ArgumentCase{"Help", {"--help"}, 0, "--second[=]N", ""},
         ArgumentCase{"ShortHelp", {"-h"}, 0, "Usage: murmly", ""},
         ArgumentCase{"Version", {"--version"}, 0, "Murmly ", ""},
@@ -127,6 +127,25 @@ TEST(Launcher, AModeAnswersTheExitStatus) {
   ProbeModes probe;
   EXPECT_EQ(run({"--second", "fail"}, probe.modes).status, 1);
   EXPECT_EQ(probe.ran, std::vector<std::string>{"second fail"});
+}
+
+// With a desktop session the front end runs when no mode and no general option is asked for.
+TEST(Launcher, TheFrontEndRunsOnlyWhenNothingElseIsAsked) {
+  ProbeModes probe;
+  std::vector<std::vector<std::string>> started;
+  ApplicationRunner application = [&](const std::vector<std::string>& arguments) {
+    started.push_back(arguments);
+    return 3;
+  };
+  File out(std::tmpfile());
+  File err(std::tmpfile());
+  EXPECT_EQ(runLauncher({"murmly"}, probe.modes, out.get(), err.get(), application), 3);
+  EXPECT_EQ(started, (std::vector<std::vector<std::string>>{{"murmly"}}));
+  EXPECT_EQ(runLauncher({"murmly", "--version"}, probe.modes, out.get(), err.get(), application), 0);
+  EXPECT_EQ(runLauncher({"murmly", "--second", "2"}, probe.modes, out.get(), err.get(), application), 0);
+  EXPECT_EQ(runLauncher({"murmly", "--bogus"}, probe.modes, out.get(), err.get(), application), 2);
+  EXPECT_EQ(started.size(), 1u);
+  EXPECT_EQ(probe.ran, std::vector<std::string>{"second 2"});
 }
 
 TEST(Launcher, AFailedWriteOfTheHelpIsAnError) {
