@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libicu-dev libssl-dev libcurl4-openssl-dev
   libsystemd-dev
+  # a NeMo speech checkpoint's model_config.yaml
+  libyaml-dev
   # the keyboard: X11 with XInput 2, and XTest for the tests' typing
   libx11-dev libxi-dev libxtst-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libglib2.0-dev
