@@ -11,6 +11,7 @@ packages=(
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libicu-dev libssl-dev libcurl4-openssl-dev
+  libcpp-httplib-dev
   libsystemd-dev
   # a NeMo speech checkpoint's model_config.yaml
   libyaml-dev
