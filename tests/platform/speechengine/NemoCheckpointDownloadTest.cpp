@@ -121,20 +121,30 @@ TEST_F(NemoCheckpointDownloadTest, AnInterruptedDownloadResumesWhereItStopped) {
   server.stall(".nemo");
   std::stop_source stop;
   std::exception_ptr failure;
+  Reports first;
   std::thread worker([&] {
     try {
-      download("int8", nullptr, stop.get_token());
+      download("int8", &first, stop.get_token());
     } catch (...) {
       failure = std::current_exception();
     }
   });
   ASSERT_TRUE(server.waitUntilStalled());
+  // The half the server sent may still be on its way through the socket: wait (bounded) until
+  // the download has reported it written.
+  const auto size = fixtureBytes().size();
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(first.mutex);
+      if (!first.list.empty() && first.list.back().fraction >= 0.249) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   stop.request_stop();
   worker.join();
   ASSERT_TRUE(failure);
   EXPECT_THROW(std::rethrow_exception(failure), CancellationError);
   expectNothingInstalled();
-  const auto size = fixtureBytes().size();
   ASSERT_TRUE(std::filesystem::exists(partial()));
   EXPECT_EQ(std::filesystem::file_size(partial()), size / 2);
 
