@@ -5,7 +5,7 @@
 #include "audio/AudioFileTranscription.h"
 #include "audio/TranscriptionProbeRunner.h"
 #include "insertion/AXInsertionProbeRunner.h"
-#include "insertion/AXProbeMode.h"
+#include "insertion/system/DesktopInsertionAdapters.h"
 #include "pipeline/StubTranscriber.h"
 
 namespace murmly {
@@ -19,10 +19,7 @@ LaunchMode axProbeMode() {
       [](const std::vector<std::string>& arguments) -> std::optional<ModeJob> {
         const auto delay = AXInsertionProbeRunner::delay(arguments);
         if (!delay) return std::nullopt;
-        return ModeJob([seconds = *delay](Executor&) {
-          // This build has no desktop Accessibility layer to hand the probe; the mode says so.
-          return runAXProbeMode(seconds, nullptr, nullptr);
-        });
+        return ModeJob([seconds = *delay](Executor&) { return runDesktopAXProbe(seconds); });
       }};
 }
 
