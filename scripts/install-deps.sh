@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libicu-dev libssl-dev libcurl4-openssl-dev
   libsystemd-dev
+  # the keyboard: X11 with XInput 2, and XTest for the tests' typing
+  libx11-dev libxi-dev libxtst-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libglib2.0-dev
   libopenblas-dev
   # language recognition for the editor's output check
@@ -22,7 +24,7 @@ packages=(
   libsndfile1-dev libsoxr-dev libpulse-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   # test-only tools and reference implementations
-  python3-numpy espeak-ng sox
+  python3-numpy python3-regex espeak-ng sox
   # a private headless desktop for the tests of windows, keys and the clipboard
   xvfb openbox xdotool dbus-x11 x11-utils
   # the desktop's clipboard, synthetic keys, accessibility bus and notifications, and the tools

@@ -110,6 +110,26 @@ int main(int argc, char** argv) {
   std::printf("kernels %s, %zu threads, load %.2f s, weights read per token %.1f MB\n", model->kernels().name,
               model->threadCount(), loadSeconds, bytesPerToken / 1e6);
   std::printf("read bandwidth %.1f GB/s -> decode limit %.1f tokens/s\n", bandwidth, bandwidth * 1e9 / bytesPerToken);
+  {
+    // The decode kernel alone on the output matrix (the largest), one thread and all.
+    const auto& w = model->outputMatrix();
+    std::vector<float> x(w.cols, 0.01f), y(w.rows);
+    murmly::lm::PreparedInput in;
+    in.assign(x.data(), 1, w.cols);
+    for (const std::size_t n : {std::size_t{1}, threads}) {
+      murmly::ThreadPool kernelPool(n);
+      double best = 0;
+      for (int pass = 0; pass < 3; ++pass) {
+        const auto begin = Clock::now();
+        const std::size_t chunks = 16 * n;
+        kernelPool.parallelFor(chunks, [&](std::size_t i) {
+          model->kernels().matVec(w, in, y.data(), i * w.rows / chunks, (i + 1) * w.rows / chunks);
+        });
+        best = std::max(best, static_cast<double>(w.byteSize()) / seconds(begin) / 1e9);
+      }
+      std::printf("decode kernel on the %zux%zu output matrix, %zu threads: %.1f GB/s\n", w.rows, w.cols, n, best);
+    }
+  }
   std::printf("round  prefill tok/s  decode tok/s  of limit  edit s  steal s\n");
   std::vector<double> prefill, decode, edit;
   for (std::size_t round = 0; round < rounds; ++round) {
@@ -130,6 +150,19 @@ int main(int argc, char** argv) {
   std::sort(decode.begin(), decode.end());
   std::sort(edit.begin(), edit.end());
   const auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+  // An edit after the first: the instructions' state (the first ~215 tokens) comes from the
+  // container's cache, so only the dictation's turn is prefilled.
+  murmly::lm::PrefixCache cache;
+  request.sharedPrefix = std::min<std::size_t>(215, promptTokens - 1);
+  (void)murmly::lm::generateGreedy(*model, request, {}, {}, &cache);
+  std::vector<double> cachedEdit;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    const auto outcome = murmly::lm::generateGreedy(*model, request, {}, {}, &cache);
+    cachedEdit.push_back(outcome.prefillSeconds + outcome.decodeSeconds);
+  }
+  std::sort(cachedEdit.begin(), cachedEdit.end());
+  std::printf("typical edit with the instructions cached (%zu of %zu prompt tokens): median %.2f s\n",
+              request.sharedPrefix, promptTokens, cachedEdit[cachedEdit.size() / 2]);
   std::printf("median: prefill %.1f tok/s, decode %.1f tok/s (%.0f%% of the bandwidth limit), typical edit %.2f s\n",
               median(prefill), median(decode), 100 * median(decode) * bytesPerToken / (bandwidth * 1e9), median(edit));
   return 0;

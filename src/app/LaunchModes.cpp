@@ -4,12 +4,26 @@
 
 #include "audio/AudioFileTranscription.h"
 #include "audio/TranscriptionProbeRunner.h"
+#include "formatting/EditingProbeRunner.h"
 #include "insertion/AXInsertionProbeRunner.h"
 #include "insertion/system/DesktopInsertionAdapters.h"
 #include "pipeline/StubTranscriber.h"
 
 namespace murmly {
 namespace {
+
+LaunchMode editingProbeMode() {
+  return LaunchMode{
+      {"--edit-text-file", OptionValueForm::nextOnly, "PATH",
+       "edit a text file once with the local editing model and print the timings and answer as JSON"},
+      {{"--editing-model-directory", OptionValueForm::nextOnly, "DIR",
+        "the editing model's folder for --edit-text-file (default: the installed model)"}},
+      [](const std::vector<std::string>& arguments) -> std::optional<ModeJob> {
+        std::optional<std::string> path = EditingProbeRunner::textFilePath(arguments);
+        if (!path) return std::nullopt;
+        return ModeJob([path = *path, arguments](Executor&) { return runEditingProbeMode(path, arguments); });
+      }};
+}
 
 LaunchMode axProbeMode() {
   return LaunchMode{
@@ -30,6 +44,7 @@ const std::vector<LaunchMode>& launchModes() {
   // --measure-residency, --model-probe, --ax-probe. Each entry's parser and job live with the
   // subsystem the mode probes.
   static const std::vector<LaunchMode> modes = {
+      editingProbeMode(),
       {{"--transcribe-file", OptionValueForm::nextOrEquals, "PATH",
         "transcribe audio files (repeatable) and print the text"},
        {},

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "formatting/StoppableWork.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/net/HttpFileDownload.h"
 #include "platform/net/ModelHub.h"
@@ -188,7 +187,7 @@ Task<void> EditingModelFiles::verify(fs::path folder, Source source) {
   auto work = [manifest, folder](std::stop_token stop) {
     for (const File& file : manifest.files) verifyFile(file, filePath(folder, file.name), stop);
   };
-  co_await runStoppableOn(WorkerPool::shared(), std::move(work));
+  co_await runOn(WorkerPool::shared(), std::move(work));
 }
 
 int EditingModelFiles::percent(std::int64_t completed, std::int64_t written, std::int64_t total) {
@@ -227,13 +226,13 @@ Task<void> EditingModelFiles::download(fs::path target, std::function<void(int)>
       };
       return request.run(report, std::move(stop));
     };
-    const long status = co_await runStoppableOn(WorkerPool::shared(), std::move(transfer));
+    const long status = co_await runOn(WorkerPool::shared(), std::move(transfer));
     if (status != 200) throw Failure(Failure::Kind::invalidDownload);
 
     fs::rename(request.destination, destination, error);
     throwIfFailed(error, destination, "move the downloaded file to");
     auto check = [file, destination](std::stop_token stop) { verifyFile(file, destination, std::move(stop)); };
-    co_await runStoppableOn(WorkerPool::shared(), std::move(check));
+    co_await runOn(WorkerPool::shared(), std::move(check));
     completed += file.bytes;
   }
   checkCancellation();

@@ -6,6 +6,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include "formatting/ExecutorHops.h"
 #include "formatting/TokenizerBridge.h"
 #include "support/SerialQueue.h"
 #include "support/Unicode.h"
@@ -83,44 +84,12 @@ std::shared_ptr<LocalEditingBackend> LocalEditingBackend::make(std::shared_ptr<l
       new LocalEditingBackend(std::move(runtime), recognizer, executor ? *executor : sharedBackendQueue()));
 }
 
-// Runs `body` (answering a Task<T>) as a task of its own on the backend's executor, keeping the
-// backend alive until it ends, and hands its outcome to the caller. Cancelling the caller
-// cancels that task; the caller still receives the task's own outcome.
+// Runs `body` as a task of its own on the backend's executor, keeping the backend alive until it
+// ends; cancelling the caller cancels it.
 template <class T, class Body>
 Task<T> LocalEditingBackend::onBackend(Body body) {
-  auto self = shared_from_this();
-  auto operation = [self, body = std::move(body)]() mutable -> Task<T> {
-    if constexpr (std::is_void_v<T>) {
-      co_await body(*self);
-    } else {
-      T value = co_await body(*self);
-      co_return value;
-    }
-  };
-  auto inner = std::make_shared<Task<T>>(launch(executor_, std::move(operation)));
-  auto start = [inner, &executor = executor_](Continuation<T> continuation) {
-    auto relay = [inner, continuation]() -> Task<void> {
-      try {
-        if constexpr (std::is_void_v<T>) {
-          co_await *inner;
-          continuation.resume();
-        } else {
-          T value = co_await *inner;
-          continuation.resume(std::move(value));
-        }
-      } catch (...) {
-        continuation.resumeThrowing(std::current_exception());
-      }
-    };
-    auto relaying = launch(executor, std::move(relay));
-  };
-  auto onCancel = [inner](Continuation<T>) { inner->cancel(); };
-  if constexpr (std::is_void_v<T>) {
-    co_await withContinuation<T>(start, onCancel);
-  } else {
-    T value = co_await withContinuation<T>(start, onCancel);
-    co_return value;
-  }
+  auto operation = [self = shared_from_this(), body = std::move(body)]() mutable { return body(*self); };
+  return runTaskOn(executor_, std::move(operation));
 }
 
 Task<void> LocalEditingBackend::load(std::filesystem::path folder) {

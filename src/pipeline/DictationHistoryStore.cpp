@@ -6,6 +6,9 @@
 #include "support/Logger.h"
 #include "support/Unicode.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +43,8 @@ DictationHistoryStore::DictationHistoryStore(std::filesystem::path fileURL, User
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
   const DefaultsValue stored = defaults_.object(kEnabledKey);
   isEnabled_ = stored.boolValue() != nullptr ? *stored.boolValue() : true;
+  // A save cut short by a crash leaves its temporary file, which holds the whole history.
+  removeStaleTemporaries();
   if (isEnabled_.get()) {
     load();
   } else if (std::filesystem::exists(fileURL_)) {
@@ -129,7 +134,19 @@ void DictationHistoryStore::clearAll() {
   removalPending_ = !removeFile();
 }
 
+void DictationHistoryStore::removeStaleTemporaries() {
+  // writeFileAtomically's temporaries: "." + the file's name + "." + six random characters.
+  const std::string prefix = "." + fileURL_.filename().string() + ".";
+  std::error_code error;
+  std::filesystem::directory_iterator it(fileURL_.parent_path(), error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) removePath(it->path());
+  }
+}
+
 bool DictationHistoryStore::removeFile() {
+  removeStaleTemporaries();
   bool removedAll = removePath(fileURL_);
   // Copies kept aside because they could not be read hold dictations too.
   const std::string asidePrefix = fileURL_.filename().string() + ".unreadable-";
@@ -149,38 +166,42 @@ bool DictationHistoryStore::removePath(const std::filesystem::path& path) {
   return false;
 }
 
-bool DictationHistoryStore::setAsideUnreadableFile() {
+namespace {
+// Renames `from` to `to` unless `to` exists. Filesystems without RENAME_NOREPLACE get a check
+// first, which only a concurrent writer of the same new name could defeat.
+int renameWithoutReplacing(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct stat existing {};
+  if (::lstat(to, &existing) == 0) return EEXIST;
+  return ::rename(from, to) == 0 ? 0 : errno;
+}
+}  // namespace
+
+void DictationHistoryStore::setAsideUnreadableFile() {
+  // The one attempt is made now: whatever happens, the next save writes a fresh file.
+  unreadableFilePending_ = false;
   const std::string base = fileURL_.string() + ".unreadable-" + utcStamp(now_());
   std::string aside = base;
-  for (int attempt = 2; attempt <= 100; ++attempt) {
-    // A hard link never replaces an existing name, so an earlier copy cannot be overwritten.
-    if (::link(fileURL_.c_str(), aside.c_str()) == 0) {
-      ::unlink(fileURL_.c_str());
-      unreadableFilePending_ = false;
+  int failure = EEXIST;
+  for (int attempt = 2; attempt <= 100 && failure == EEXIST; ++attempt) {
+    // Renamed within its folder (a hard link is refused for files of other users), and never
+    // over an existing name, so an earlier copy cannot be overwritten.
+    failure = renameWithoutReplacing(fileURL_.c_str(), aside.c_str());
+    if (failure == 0) {
       log().error("Dictation History that could not be loaded was kept as %{public}s", aside);
-      return true;
+      return;
     }
-    const int failure = errno;
-    if (failure == ENOENT) {
-      // The file went away on its own; nothing is left to protect.
-      unreadableFilePending_ = false;
-      return true;
-    }
-    if (failure != EEXIST) {
-      log().error("Dictation History was not saved: the unreadable file %{public}s could not be kept aside (%{public}s)",
-                  fileURL_.string(), std::strerror(failure));
-      return false;
-    }
+    if (failure == ENOENT) return;  // the file went away on its own; nothing is left to protect
     aside = base + "-" + std::to_string(attempt);
   }
-  log().error("Dictation History was not saved: the unreadable file %{public}s could not be kept aside (%{public}s)",
-              fileURL_.string(), "no free name");
-  return false;
+  log().error("Dictation History could not keep the unreadable file %{public}s aside (%{public}s); saving over it",
+              fileURL_.string(), failure == EEXIST ? std::string("no free name") : std::string(std::strerror(failure)));
 }
 
 void DictationHistoryStore::save() {
   if (removalPending_ && removeFile()) removalPending_ = false;
-  if (unreadableFilePending_ && !setAsideUnreadableFile()) return;
+  if (unreadableFilePending_) setAsideUnreadableFile();
   try {
     if (auto failure = Folders::ensureDirectory(fileURL_.parent_path())) {
       log().error("Dictation History could not be saved: %{public}s", *failure);

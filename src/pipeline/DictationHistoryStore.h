@@ -24,10 +24,12 @@ namespace murmly {
 // reaches the caller; failures are logged under "history".
 //
 // Two safeguards beyond plain mirroring:
-// - A history file that exists but cannot be read or decoded is never overwritten: the first
-//   save after such a load first moves it aside, beside itself, as
-//   "DictationHistory.json.unreadable-<UTC time>" (an existing name is never replaced), and does
-//   not save at all while it cannot be moved.
+// - A history file that exists but cannot be read or decoded is not overwritten unseen: the
+//   first save after such a load first renames it aside, beside itself, as
+//   "DictationHistory.json.unreadable-<UTC time>" (an existing name is never replaced). When even
+//   that fails it is logged and the save goes ahead, so later dictations are not lost.
+// - Temporary files of a save cut short (a crash) are removed at launch and by clearAll(): they
+//   hold the whole history.
 // - A removal that clearAll() could not carry out is logged and retried by the next save or
 //   clear, so text the user asked to delete does not silently stay on disk.
 class DictationHistoryStore final : public DictationHistoryRecording {
@@ -79,11 +81,14 @@ class DictationHistoryStore final : public DictationHistoryRecording {
  private:
   void load();
   void save();
-  // Removes the file and any copies kept aside; answers whether all are gone, logging failures.
+  // Removes the file, any copies kept aside and stale temporaries; answers whether the file and
+  // the copies are gone, logging failures.
   bool removeFile();
   bool removePath(const std::filesystem::path& path);
-  // Moves an unreadable file out of the way; answers whether the save may proceed.
-  bool setAsideUnreadableFile();
+  // Removes temporary files that an interrupted save left beside the file.
+  void removeStaleTemporaries();
+  // Renames an unreadable file out of the way (once; a failure is logged and the save goes on).
+  void setAsideUnreadableFile();
 
   std::filesystem::path fileURL_;
   UserDefaults& defaults_;

@@ -23,7 +23,8 @@ class AsyncStream {
     core_->limit = bufferLimit;
   }
 
-  // Answers false when the stream is finished and the value was dropped.
+  // Answers false when the stream is finished and the value was dropped. A value answered true
+  // reaches the consumer (unless the buffer limit drops it for a newer one).
   bool yield(T value) const {
     std::optional<Continuation<std::optional<T>>> waiter;
     {
@@ -33,12 +34,16 @@ class AsyncStream {
         waiter = std::move(core_->waiter);
         core_->waiter.reset();
       } else {
-        core_->buffer.push_back(std::move(value));
-        if (core_->limit && core_->buffer.size() > core_->limit) core_->buffer.pop_front();
+        core_->pushLocked(std::move(value));
         return true;
       }
     }
-    waiter->resume(std::optional<T>(std::move(value)));
+    std::optional<T> delivered(std::move(value));
+    if (waiter->tryResume(delivered)) return true;
+    // The consumer's cancellation resumed it first: the value waits for its next call.
+    std::lock_guard lock(core_->mutex);
+    core_->buffer.push_front(std::move(*delivered));
+    if (core_->limit && core_->buffer.size() > core_->limit) core_->buffer.pop_back();
     return true;
   }
 
@@ -59,8 +64,10 @@ class AsyncStream {
     return core_->finished;
   }
 
-  // The next value; only one task may wait at a time.
-  Task<std::optional<T>> next() const {
+  // The next value; only one task may wait at a time. The stream must outlive the wait (the
+  // task reads it when it first runs), so next() on a temporary stream does not compile: keep
+  // the stream (a copy shares it) in a variable.
+  Task<std::optional<T>> next() const& {
     auto core = core_;
     auto buffered = core->takeBuffered();
     if (buffered.first) co_return std::move(buffered.second);
@@ -90,9 +97,14 @@ class AsyncStream {
     auto received = co_await wait;
     co_return received;
   }
+  Task<std::optional<T>> next() && = delete;
 
  private:
   struct Core {
+    void pushLocked(T value) {
+      buffer.push_back(std::move(value));
+      if (limit && buffer.size() > limit) buffer.pop_front();
+    }
     // (true, value) when a value is buffered; (true, none) when finished and drained.
     std::pair<bool, std::optional<T>> takeBuffered() {
       std::lock_guard lock(mutex);

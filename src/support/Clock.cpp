@@ -5,8 +5,10 @@
 namespace murmly {
 
 SteadyClock& SteadyClock::shared() {
-  static SteadyClock clock;
-  return clock;
+  // Never destroyed: threads that outlive static destruction (the shared pool's timer thread,
+  // detached workers) keep reading it while the process exits.
+  static SteadyClock* const clock = new SteadyClock;
+  return *clock;
 }
 
 std::uint64_t monotonicNanoseconds() {

@@ -17,7 +17,8 @@ class Clock {
   virtual TimePoint now() const = 0;
 };
 
-// The steady clock of the operating system. One process-wide instance is enough.
+// The steady clock of the operating system. One process-wide instance is enough; it lives until
+// the process ends.
 class SteadyClock final : public Clock {
  public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }

@@ -9,12 +9,14 @@ std::string Error::localizedDescription() const {
 }
 
 const char* Error::what() const noexcept {
-  try {
-    what_ = localizedDescription();
-  } catch (...) {
-    return "Murmly error";
-  }
-  return what_.c_str();
+  std::call_once(what_.once, [this] {
+    try {
+      what_.text = localizedDescription();
+    } catch (...) {
+      what_.failed = true;
+    }
+  });
+  return what_.failed ? "Murmly error" : what_.text.c_str();
 }
 
 std::string localizedDescription(const std::exception& error) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,11 +30,21 @@ class Error : public std::exception {
   // "The operation couldn’t be completed. (<domain> error <code>.)".
   std::string localizedDescription() const;
 
-  // std::exception's text is the localised description, kept alive by the error.
+  // std::exception's text is the localised description, made on the first call and kept by
+  // the error. Thread-safe: one rethrown error may be described on several threads at once.
   const char* what() const noexcept override;
 
  private:
-  mutable std::string what_;
+  // Not copied with the error: a copy makes its own text.
+  struct WhatText {
+    WhatText() = default;
+    WhatText(const WhatText&) {}
+    WhatText& operator=(const WhatText&) { return *this; }
+    std::once_flag once;
+    std::string text;
+    bool failed = false;
+  };
+  mutable WhatText what_;
 };
 
 // An error whose text is given when it is made (a description that names what failed and with

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <thread>
 
 #include "support/RunLoop.h"
 
@@ -22,6 +23,9 @@ class ManualExecutor final : private detail::ManualClockHolder, public RunLoop {
   ManualClock& manualClock() { return virtualClock_; }
   TimePoint now() const { return virtualClock_.now(); }
 
+  // The test thread that created it drives it: outside any job, that thread counts as its own.
+  std::optional<std::thread::id> homeThread() const override { return owner_; }
+
   // Advances virtual time by `by`, stopping at every timer deadline on the way in order, and
   // runs all work that becomes ready, including work added while advancing.
   std::size_t advanceBy(Duration by);
@@ -30,6 +34,8 @@ class ManualExecutor final : private detail::ManualClockHolder, public RunLoop {
   // `done` answers true. Answers whether it did. Virtual time does not move.
   bool runUntil(const std::function<bool()>& done, Duration timeout = std::chrono::seconds(10));
 
+ private:
+  const std::thread::id owner_ = std::this_thread::get_id();
 };
 
 }  // namespace murmly

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -48,6 +49,9 @@ class Subscription {
 //   every subscriber and has been stored, so all subscribers see the values in one order and the
 //   field ends with the last value assigned. A subscriber added during a delivery gets the stored
 //   value at once and then the value being delivered.
+// - A subscriber that throws does not stop the delivery: the other subscribers still get the
+//   value, it is stored, queued assignments follow as usual, and then set() rethrows the first
+//   error. The field therefore always ends with the last value assigned.
 //
 // Confined to one thread (in practice the main thread); it takes no locks.
 template <class T>
@@ -79,16 +83,23 @@ class Published {
         core.compact();
       }
     } reset{core};
+    std::exception_ptr firstError;
     for (;;) {
       for (std::size_t i = 0; i < core.entries.size(); ++i) {
         auto entry = core.entries[i];
-        if (entry->active) entry->subscriber(value);
+        if (!entry->active) continue;
+        try {
+          entry->subscriber(value);
+        } catch (...) {
+          if (!firstError) firstError = std::current_exception();
+        }
       }
       core.value = std::move(value);
       if (core.pending.empty()) break;
       value = std::move(core.pending.front());
       core.pending.pop_front();
     }
+    if (firstError) std::rethrow_exception(firstError);
   }
 
   Published& operator=(T value) {

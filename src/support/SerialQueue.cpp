@@ -41,6 +41,8 @@ SerialQueue::~SerialQueue() {
   // The stop is queued behind the jobs already posted, so they still run.
   loop_.post([this] { loop_.stop(); });
   if (thread_.joinable()) thread_.join();
+  // Resumptions arriving from now on are dropped (their tasks abandoned) instead of queued.
+  endLifetime();
 }
 
 }  // namespace murmly

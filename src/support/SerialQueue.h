@@ -30,7 +30,13 @@ class SerialQueue final : public Executor {
   TimerHandle postAt(TimePoint deadline, Job job) override { return loop_.postAt(deadline, std::move(job)); }
   const Clock& clock() const override { return loop_.clock(); }
   std::string name() const override { return loop_.name(); }
+  bool isCurrent() const override { return isCurrentThread(); }
 
+  // Runs `job` on the queue's thread and waits for it (inline when already there); see
+  // RunLoop::postAndWait. For stopping what the thread serves synchronously.
+  bool postAndWait(Job job) { return loop_.postAndWait(std::move(job)); }
+
+  // The loop of the queue's thread: timers and descriptor sources.
   RunLoop& runLoop() { return loop_; }
   bool isCurrentThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 

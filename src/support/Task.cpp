@@ -12,8 +12,11 @@ thread_local std::shared_ptr<TaskContext> tlsCurrentTask;
 // frames are destroyed so nothing leaks.
 void abandonTask(const std::shared_ptr<TaskContext>& context) {
   if (context->finished.exchange(true, std::memory_order_acq_rel)) return;
-  if (context->abandonRoot) context->abandonRoot();
-  if (context->root) context->root.destroy();
+  if (context->abandonRoot) {
+    context->abandonRoot(context->root);
+  } else if (context->root) {
+    context->root.destroy();
+  }
 }
 
 // One scheduled step of a task. Dropped without running (its executor shut down), it abandons
@@ -86,8 +89,8 @@ void runStep(const std::shared_ptr<TaskContext>& context, std::coroutine_handle<
 void Resumer::resume() {
   if (!handle_) return;
   auto step = std::make_shared<PendingStep>(std::move(context_), std::exchange(handle_, {}));
-  Executor* executor = step->context->executor;
-  executor->post([step] { step->run(); });
+  auto lifetime = step->context->lifetime;
+  lifetime->post([step] { step->run(); });  // dropped (and the task abandoned) when the executor is gone
 }
 
 void Resumer::abandon() {
@@ -99,6 +102,14 @@ void Resumer::abandon() {
 void awaitOutsideTask() {
   std::fputs("murmly: a task awaitable was awaited outside a task launched on an executor\n", stderr);
   std::terminate();
+}
+
+void ResumeOnAwaiter::await_suspend(std::coroutine_handle<> handle) {
+  auto context = currentTaskContextShared();
+  if (!context) awaitOutsideTask();
+  context->executor = &target;
+  context->lifetime = target.lifetime();
+  Resumer(std::move(context), handle).resume();
 }
 
 }  // namespace detail

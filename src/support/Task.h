@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -77,10 +78,14 @@ class CancelState {
 // What a launched task and all its child work share: where it runs, its cancellation, and the
 // outermost coroutine frame, which is destroyed when the task is abandoned.
 struct TaskContext {
+  // Where the task's steps run; resumeOn() moves them. Written only by the task's own step.
   Executor* executor = nullptr;
+  std::shared_ptr<ExecutorLifetime> lifetime;  // executor's: resumptions after it is gone are dropped
   std::shared_ptr<CancelState> cancel;
   std::coroutine_handle<> root;
-  std::function<void()> abandonRoot;  // completes the root's state with TaskAbandonedError
+  // Destroys the root frame, then completes the root's state with TaskAbandonedError: waiters
+  // learn of it only once the frame (and what its locals held) is gone.
+  std::function<void(std::coroutine_handle<>)> abandonRoot;
   std::atomic<bool> finished{false};  // the root frame is gone (finished or destroyed)
 };
 
@@ -89,8 +94,9 @@ TaskContext* currentTaskContext();
 std::shared_ptr<TaskContext> currentTaskContextShared();
 
 // Owns the right to resume one suspended coroutine of a task. resume() schedules the coroutine
-// on the task's executor. Destroying a Resumer that was never used abandons the whole task: the
-// coroutine could never run again, so its frames are destroyed instead of leaked.
+// on the task's executor; when that executor is gone the step is dropped and the task abandoned.
+// Destroying a Resumer that was never used abandons the whole task: the coroutine could never run
+// again, so its frames are destroyed instead of leaked.
 class Resumer {
  public:
   Resumer() = default;
@@ -112,6 +118,11 @@ class Resumer {
 
   explicit operator bool() const { return static_cast<bool>(handle_); }
   void resume();
+  // Gives up the right without abandoning: the caller resumes the coroutine itself.
+  void release() {
+    handle_ = {};
+    context_.reset();
+  }
 
  private:
   void abandon();
@@ -159,8 +170,8 @@ class TaskState {
     }
     complete();
   }
-  // Registers a waiter unless the task is done; answers false (and gives the resumer back
-  // untouched) when it is.
+  // Registers a waiter unless the task is done; answers false (and leaves the resumer with the
+  // caller, who must release or use it) when it is.
   bool addWaiter(Resumer& waiter) {
     std::lock_guard lock(mutex_);
     if (done_) return false;
@@ -311,10 +322,13 @@ class [[nodiscard]] Task {
     if (!handle_) return;  // already launched
     auto context = std::make_shared<detail::TaskContext>();
     context->executor = &executor;
+    context->lifetime = executor.lifetime();
     context->cancel = state_->cancel;
     context->root = handle_;
-    context->abandonRoot = [weak = std::weak_ptr<detail::TaskState<T>>(state_)] {
-      if (auto s = weak.lock()) s->abandon();
+    context->abandonRoot = [weak = std::weak_ptr<detail::TaskState<T>>(state_)](std::coroutine_handle<> root) {
+      auto state = weak.lock();
+      if (root) root.destroy();
+      if (state) state->abandon();
     };
     handle_.promise().context = context;
     detail::Resumer(context, std::exchange(handle_, {})).resume();
@@ -344,7 +358,10 @@ class [[nodiscard]] Task {
       }
       detail::Resumer waiter(context, awaiting);
       if (task->state_->addWaiter(waiter)) return std::noop_coroutine();
-      return awaiting;  // finished meanwhile: continue at once
+      // Finished between await_ready and here: continue at once. The resumer must not abandon
+      // the coroutine that is about to run.
+      waiter.release();
+      return awaiting;
     }
 
     auto await_resume() {
@@ -418,6 +435,9 @@ class Continuation {
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
   bool resume(Value value = Value{}) const { return token_->core->finish(std::move(value)); }
+  // Like resume(), but moves from `value` only when it wins, so a caller that lost the race
+  // still holds the value.
+  bool tryResume(Value& value) const { return token_->core->finish(std::move(value)); }
   bool resumeThrowing(std::exception_ptr error) const { return token_->core->finish(std::move(error)); }
   template <class E, class = std::enable_if_t<std::is_base_of_v<std::exception, E>>>
   bool resumeThrowing(E error) const {
@@ -512,7 +532,15 @@ struct ContinuationAwaiter {
       std::lock_guard lock(shared->mutex);
       shared->cancelHandler = id;
     }
-    starter(std::move(continuation));
+    // A starter that throws fails the wait with its error, through the one resumption (the
+    // exception must not leave await_suspend: that would resume the coroutine a second time).
+    // `continuation` stays alive here until then, so the starter's copy dying in the unwinding
+    // cannot break the continuation first.
+    try {
+      starter(continuation);
+    } catch (...) {
+      shared->finish(std::current_exception());
+    }
   }
   auto await_resume() {
     std::uint64_t handler = 0;
@@ -543,33 +571,74 @@ detail::ContinuationAwaiter<T> withContinuation(std::function<void(Continuation<
 Task<void> sleepFor(Duration duration);
 Task<void> sleepUntil(TimePoint deadline);
 
-// Runs blocking `function` on `queue` (a worker pool or serial queue) and resumes the calling
-// task on its own executor with the result or the error. The function runs to completion even
-// if the task is cancelled meanwhile.
+namespace detail {
+template <class F, bool = std::is_invocable_v<F&, std::stop_token>>
+struct RunOnResult {
+  using type = std::invoke_result_t<F&>;
+};
 template <class F>
-auto runOn(Executor& queue, F function) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
+struct RunOnResult<F, true> {
+  using type = std::invoke_result_t<F&, std::stop_token>;
+};
+}  // namespace detail
+
+// Runs blocking `function` on `queue` (a worker pool or serial queue) and resumes the calling
+// task on its own executor with the result or the error. The task waits for the function to
+// end, also when it is cancelled meanwhile. A function that takes a std::stop_token is asked to
+// stop when the task is cancelled (at once when it already is), so a long loop that polls the
+// token ends early: `runOn(pool, [](std::stop_token stop) { while (!stop.stop_requested()) ...; })`.
+template <class F>
+auto runOn(Executor& queue, F function) -> Task<typename detail::RunOnResult<F>::type> {
+  using R = typename detail::RunOnResult<F>::type;
+  constexpr bool stoppable = std::is_invocable_v<F&, std::stop_token>;
   auto shared = std::make_shared<F>(std::move(function));
-  auto start = [&queue, shared](Continuation<R> continuation) {
-    queue.post([shared, continuation] {
+  auto stop = std::make_shared<std::stop_source>();
+  auto start = [&queue, shared, stop](Continuation<R> continuation) {
+    queue.post([shared, stop, continuation] {
+      auto call = [&]() -> decltype(auto) {
+        if constexpr (stoppable) {
+          return (*shared)(stop->get_token());
+        } else {
+          return (*shared)();
+        }
+      };
       try {
         if constexpr (std::is_void_v<R>) {
-          (*shared)();
+          call();
           continuation.resume();
         } else {
-          continuation.resume((*shared)());
+          continuation.resume(call());
         }
       } catch (...) {
         continuation.resumeThrowing(std::current_exception());
       }
     });
   };
+  std::function<void(Continuation<R>)> onCancel;
+  if constexpr (stoppable) {
+    onCancel = [stop](Continuation<R>) { stop->request_stop(); };
+  }
   if constexpr (std::is_void_v<R>) {
-    co_await withContinuation<R>(start);
+    co_await withContinuation<R>(start, onCancel);
   } else {
-    R result = co_await withContinuation<R>(start);
+    R result = co_await withContinuation<R>(start, onCancel);
     co_return result;
   }
 }
+
+namespace detail {
+struct ResumeOnAwaiter {
+  Executor& target;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> handle);
+  void await_resume() const noexcept {}
+};
+}  // namespace detail
+
+// Inside a task: moves the task to `executor`. The rest of the task (and every later resumption,
+// child work included) runs there, as if it had been launched on it. Always suspends, even when
+// already there, so `co_await resumeOn(main)` also yields to work queued before it. A gone
+// executor abandons the task.
+inline detail::ResumeOnAwaiter resumeOn(Executor& executor) { return detail::ResumeOnAwaiter{executor}; }
 
 }  // namespace murmly

@@ -1,9 +1,12 @@
 #include "support/WorkerPool.h"
 
 #include <algorithm>
+#include <exception>
 #include <thread>
 #include <vector>
 
+#include "support/Error.h"
+#include "support/Logger.h"
 #include "support/SerialQueue.h"
 
 namespace murmly {
@@ -30,6 +33,7 @@ WorkerPool::WorkerPool(std::string name, Options options)
       shared_(std::make_shared<Shared>()) {}
 
 WorkerPool::~WorkerPool() {
+  endLifetime();
   {
     std::lock_guard lock(timersMutex_);
     timers_.reset();  // delivers nothing more
@@ -41,19 +45,31 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::post(Job job) {
-  std::lock_guard lock(shared_->mutex);
+  std::unique_lock lock(shared_->mutex);
   if (shared_->closing) return;
   shared_->jobs.push_back(std::move(job));
   if (shared_->idle < shared_->jobs.size() && shared_->threads < options_.maxThreads) {
-    spawnLocked();
+    try {
+      spawnLocked();
+    } catch (const std::exception& error) {
+      if (shared_->threads == 0) {
+        // Nobody would ever run it: hand it back to the caller, who learns why.
+        Job refused = std::move(shared_->jobs.back());
+        shared_->jobs.pop_back();
+        lock.unlock();
+        throw;
+      }
+      // The job waits for a worker that is busy now.
+      appLogger("runtime").error("%{public}s could not start a worker thread: %{public}s", name_,
+                                 localizedDescription(error));
+    }
   }
   shared_->wake.notify_one();
 }
 
 void WorkerPool::spawnLocked() {
-  ++shared_->threads;
-  const bool core = shared_->threads <= options_.coreThreads;
-  std::thread([shared = shared_, core, name = name_, idleTimeout = options_.idleTimeout, this] {
+  const bool core = shared_->threads < options_.coreThreads;
+  auto body = [shared = shared_, core, name = name_, idleTimeout = options_.idleTimeout, this] {
     configureCurrentThread(name, QueuePriority::userInitiated);
     CurrentScope scope(this);
     std::unique_lock lock(shared->mutex);
@@ -62,7 +78,7 @@ void WorkerPool::spawnLocked() {
         Job job = std::move(shared->jobs.front());
         shared->jobs.pop_front();
         lock.unlock();
-        job();
+        detail::runJob(job, *this);
         job = nullptr;
         lock.lock();
         continue;
@@ -80,7 +96,13 @@ void WorkerPool::spawnLocked() {
     }
     --shared->threads;
     shared->allDone.notify_all();
-  }).detach();
+  };
+  if (options_.startThread) {
+    options_.startThread(std::move(body));
+  } else {
+    std::thread(std::move(body)).detach();
+  }
+  ++shared_->threads;  // counted only once the thread exists
 }
 
 TimerHandle WorkerPool::postAt(TimePoint deadline, Job job) {

@@ -7,6 +7,7 @@
 #include "insertion/AXProbeMode.h"
 #include "support/CapturingLogSink.h"
 #include "support/ManualExecutor.h"
+#include "testsupport/InsertionPrinters.h"
 #include "testsupport/CaseName.h"
 #include "testsupport/FakeFocusedTextElement.h"
 #include "testsupport/FakeInsertionAdapters.h"

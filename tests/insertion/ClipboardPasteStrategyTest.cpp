@@ -8,6 +8,7 @@
 
 #include "support/InMemoryDefaultsStorage.h"
 #include "support/ManualExecutor.h"
+#include "testsupport/InsertionPrinters.h"
 #include "testsupport/FakeEventPoster.h"
 #include "testsupport/FakeInsertionAdapters.h"
 #include "testsupport/FakePasteboard.h"

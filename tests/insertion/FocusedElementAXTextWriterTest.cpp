@@ -8,6 +8,7 @@
 #include "insertion/AccessibilityInsertionStrategy.h"
 #include "support/CapturingLogSink.h"
 #include "support/ManualExecutor.h"
+#include "testsupport/InsertionPrinters.h"
 #include "testsupport/CaseName.h"
 #include "testsupport/FakeFocusedTextElement.h"
 

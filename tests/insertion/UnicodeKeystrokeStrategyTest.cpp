@@ -4,6 +4,7 @@
 
 #include "support/ManualExecutor.h"
 #include "support/Unicode.h"
+#include "testsupport/InsertionPrinters.h"
 #include "testsupport/CaseName.h"
 #include "testsupport/FakeEventPoster.h"
 

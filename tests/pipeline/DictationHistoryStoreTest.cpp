@@ -211,17 +211,49 @@ TEST_F(DictationHistoryStoreTest, KeptAsideCopiesAreNeverOverwritten) {
   EXPECT_EQ(readText(earlier.string() + "-2"), "not json");
 }
 
-TEST_F(DictationHistoryStoreTest, NothingIsSavedWhileAnUnreadableFileCannotBeKeptAside) {
+// Keeping aside used to be a hard link, which the kernel refuses for another user's file (and
+// for a folder): every later save then returned early and each dictation was lost.
+TEST_F(DictationHistoryStoreTest, AnUnreadableFileIsRenamedAsideAndLaterSavesGoOn) {
   writeText(file_, "not json");
   auto store = makeStore();
-  // Something that cannot be linked aside: a folder in the file's place (EPERM).
+  // What a link cannot keep aside: a folder in the file's place.
   fs::remove(file_);
   fs::create_directory(file_);
   writeText(file_ / "inside", "x");
-  store->record("new");
-  EXPECT_TRUE(log_.containsFragment(LogLevel::error, "Dictation History was not saved: the unreadable file "));
-  EXPECT_TRUE(fs::is_directory(file_));
-  EXPECT_EQ(store->entries().size(), 1U);  // the change stays in memory
+  const auto id = store->record("new");
+  const fs::path aside = file_.string() + ".unreadable-" + kNowStamp;
+  EXPECT_EQ(readText(aside / "inside"), "x");
+  ASSERT_EQ(reloaded().size(), 1U);
+  EXPECT_EQ(reloaded()[0].id, *id);
+}
+
+TEST_F(DictationHistoryStoreTest, WhenEvenTheRenameFailsTheSaveGoesAheadAfterLogging) {
+  // A name so long that the kept-aside name exceeds the file system's limit.
+  const fs::path longFile = file_.parent_path() / (std::string(230, 'h') + ".json");
+  writeText(longFile, "not json");
+  UserDefaults defaults{std::make_unique<InMemoryDefaultsStorage>()};
+  DictationHistoryStore store(longFile, defaults, [this] { return now_; });
+  store.record("kept anyway");
+  EXPECT_TRUE(log_.containsFragment(LogLevel::error, "Dictation History could not keep the unreadable file "));
+  EXPECT_TRUE(log_.containsFragment(LogLevel::error, "; saving over it"));
+  const auto saved = decodeDictationHistory(readText(longFile));
+  ASSERT_EQ(saved.size(), 1U);
+  EXPECT_EQ(saved[0].text, "kept anyway");
+}
+
+TEST_F(DictationHistoryStoreTest, TemporariesOfAnInterruptedSaveGoAtLaunchAndOnClear) {
+  const fs::path stale = file_.parent_path() / ".DictationHistory.json.Ab12Cd";
+  const fs::path unrelated = file_.parent_path() / ".DictationHistory.json.notes";
+  writeText(stale, kTwoEntries);
+  writeText(unrelated, "mine");
+  auto store = makeStore();
+  EXPECT_FALSE(fs::exists(stale)) << "removed at launch";
+  EXPECT_TRUE(fs::exists(unrelated));
+
+  writeText(stale, kTwoEntries);  // a later crash mid-save
+  store->clearAll();
+  EXPECT_FALSE(fs::exists(stale)) << "cleared text does not survive in a temporary";
+  EXPECT_TRUE(fs::exists(unrelated));
 }
 
 TEST_F(DictationHistoryStoreTest, MarkAndDeleteFollowTheEntryIds) {

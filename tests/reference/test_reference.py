@@ -424,6 +424,58 @@ class TextTest(unittest.TestCase):
                 self.assertEqual(ref.tokens_to_text(model, tokens), text)
 
 
+class QwenFormatTest(unittest.TestCase):
+    """The MLX 4-bit layout and the language-model reference's building blocks."""
+
+    def test_packing_puts_element_j_in_nibble_j_mod_8_lowest_first(self):
+        import make_tiny_qwen as qgen
+        q = np.arange(16, dtype=np.uint32).reshape(1, 16) % 16
+        words = qgen.pack(q)
+        self.assertEqual(words.shape, (1, 2))
+        self.assertEqual(int(words[0, 0]), 0x76543210)
+        self.assertEqual(int(words[0, 1]), 0xFEDCBA98)
+
+    def test_quantised_weights_dequantise_within_a_step(self):
+        import make_tiny_qwen as qgen
+        import qwen_reference as qref
+        rng = np.random.default_rng(3)
+        w = rng.standard_normal((5, 128)).astype(np.float32)
+        words, scales, biases = qgen.quantize(w)
+        s = safetensors_io.bf16_to_f32(scales).astype(np.float64)
+        q = np.stack([(words >> np.uint32(4 * j)) & np.uint32(0xF) for j in range(8)], axis=2).reshape(5, 128)
+        deq = s[:, np.arange(128) // 64] * q + safetensors_io.bf16_to_f32(biases)[:, np.arange(128) // 64]
+        step = np.abs(s)[:, np.arange(128) // 64]
+        # Half a step, except where the refined scale leaves the group's far end clipped.
+        self.assertTrue(np.all(np.abs(deq - w) <= step + 1e-2 * np.abs(w) + 1e-6))
+        with tempfile.TemporaryDirectory() as folder:
+            qgen.main(["--out", folder, "--seed", "2"])
+            f = qref.Folder(folder)
+            e = f.linear("embed_tokens")
+            self.assertEqual(e.shape, (f.c["vocab_size"], f.c["hidden_size"]))
+
+    def test_bf16_round_trip_rounds_to_nearest_even(self):
+        values = np.array([1.0, 1.0 + 2 ** -8, 1.0 + 3 * 2 ** -8, -2.5], dtype=np.float32)
+        back = safetensors_io.bf16_to_f32(safetensors_io.f32_to_bf16(values))
+        self.assertEqual(back.tolist(), [1.0, 1.0, 1.0 + 2 ** -6, -2.5])
+
+    def test_tokenizer_round_trips_and_renders_chatml(self):
+        import make_tiny_qwen as qgen
+        import qwen_reference as qref
+        with tempfile.TemporaryDirectory() as folder:
+            qgen.main(["--out", folder, "--seed", "2"])
+            tok = qref.BpeTokenizer(folder)
+            inverse = {v: k for k, v in tok.vocab.items()}
+            byte_of = {c: b for b, c in tok.byte_char.items()}
+            for text in ["hello world", "Привет, 10:30!", "a\n\nb"]:
+                ids = tok.encode(text)
+                decoded = bytes(byte_of[c] for i in ids for c in inverse[i]).decode("utf-8")
+                self.assertEqual(decoded, text)
+            ids = tok.chat("S", "U")
+            self.assertEqual(ids[0], tok.added["<|im_start|>"])
+            tail = [tok.added["<think>"]] + tok.encode("\n\n") + [tok.added["</think>"]] + tok.encode("\n\n")
+            self.assertEqual(ids[-len(tail):], tail)
+
+
 class TinyModelTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

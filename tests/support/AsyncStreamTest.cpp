@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/ManualExecutor.h"
@@ -73,6 +76,44 @@ TEST(AsyncStreamTest, ProducersOnOtherThreads) {
   for (int v : values) {
     EXPECT_GT(v % 1000, last[static_cast<std::size_t>(v / 1000)]);
     last[static_cast<std::size_t>(v / 1000)] = v % 1000;
+  }
+}
+
+}  // namespace
+}  // namespace murmly
+
+namespace murmly {
+namespace {
+
+// next() reads the stream when its task first runs: on a temporary that would be gone.
+template <class S>
+concept NextOnTemporary = requires { std::declval<S>().next(); };
+static_assert(!NextOnTemporary<AsyncStream<int>>, "next() on a temporary stream must not compile");
+static_assert(requires(const AsyncStream<int>& s) { s.next(); });
+
+// A yield that lost the race against the consumer's cancellation answered true and dropped the
+// value; now the value waits for the next call.
+TEST(AsyncStreamTest, AValueYieldedAsTheConsumerIsCancelledIsNotLost) {
+  ManualExecutor main;
+  for (int round = 0; round < 300; ++round) {
+    AsyncStream<int> stream;
+    auto receive = [stream]() -> Task<std::optional<int>> { co_return co_await stream.next(); };
+    auto consumer = launch(main, receive);
+    main.runUntilIdle();  // waiting
+    std::atomic<bool> yielded{false};
+    std::thread producer([&] { yielded = stream.yield(round); });
+    consumer.cancel();
+    producer.join();
+    ASSERT_TRUE(yielded.load());
+    ASSERT_TRUE(main.runUntil([&] { return consumer.isDone(); }));
+    if (auto got = consumer.result()) {
+      EXPECT_EQ(*got, round);
+      continue;
+    }
+    auto again = launch(main, receive);
+    main.runUntilIdle();
+    ASSERT_TRUE(again.isDone()) << "round " << round << ": the value was dropped";
+    EXPECT_EQ(again.result(), round);
   }
 }
 

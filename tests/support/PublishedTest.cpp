@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,29 @@ TEST(PublishedTest, SubscriptionHandleDetachesAndMayOutliveThePublisher) {
   }
   sub.cancel();  // publisher gone: harmless
   EXPECT_EQ(calls, 3);
+}
+
+}  // namespace
+}  // namespace murmly
+
+namespace murmly {
+namespace {
+
+// A throwing subscriber used to leave the value it queued pending, to overwrite a later set().
+TEST(PublishedTest, AThrowingSubscriberStillLeavesTheFieldWithTheLastValueAssigned) {
+  Published<int> field(0);
+  std::vector<int> seen;
+  auto thrower = field.subscribe([&](const int& v) {
+    if (v != 1) return;
+    field.set(2);
+    throw std::runtime_error("subscriber failed");
+  });
+  auto watcher = field.subscribe([&](const int& v) { seen.push_back(v); });
+  EXPECT_THROW(field.set(1), std::runtime_error);
+  EXPECT_EQ(field.get(), 2) << "the value queued during the failed delivery was delivered and stored";
+  field.set(3);
+  EXPECT_EQ(field.get(), 3);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3})) << "the other subscriber missed nothing";
 }
 
 }  // namespace

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QTimer>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "support/CapturingLogSink.h"
 #include "support/Task.h"
 
 namespace murmly {
@@ -74,6 +79,43 @@ TEST_F(QtMainExecutorTest, JobsFromManyThreadsRunInTheirOrderAndInvalidatedTimer
     ASSERT_EQ(perThread.size(), static_cast<std::size_t>(kJobs));
     for (int i = 0; i < kJobs; ++i) EXPECT_EQ(perThread[static_cast<std::size_t>(i)], i);
   }
+}
+
+}  // namespace
+}  // namespace murmly
+
+namespace murmly {
+namespace {
+
+// A job that opens a modal dialog spins a nested event loop; the jobs posted after it used to
+// wait for the dialog while later ones ran inside it.
+TEST_F(QtMainExecutorTest, JobsKeepTheirOrderWhileAJobSpinsANestedEventLoop) {
+  std::vector<std::string> order;
+  main.post([&] {
+    order.push_back("dialog opens");
+    QEventLoop dialog;
+    main.post([&] {
+      order.push_back("posted inside");
+      dialog.quit();
+    });
+    dialog.exec();
+    order.push_back("dialog closed");
+    main.post([] { QCoreApplication::quit(); });
+  });
+  main.post([&] { order.push_back("second"); });
+  main.post([&] { throw std::runtime_error("third failed"); });
+  main.post([&] { order.push_back("fourth"); });
+  ScopedLogCapture logs;
+  EXPECT_EQ(exec(), 0);
+  EXPECT_EQ(order, (std::vector<std::string>{"dialog opens", "second", "fourth", "posted inside", "dialog closed"}));
+  EXPECT_TRUE(logs.contains(LogLevel::fault, "A job on main ended with an uncaught error: third failed"));
+}
+
+TEST_F(QtMainExecutorTest, TheMainThreadCountsAsTheExecutorsOutsideItsJobs) {
+  EXPECT_TRUE(main.isCurrent());
+  bool onWorker = true;
+  std::thread([&] { onWorker = main.isCurrent(); }).join();
+  EXPECT_FALSE(onWorker);
 }
 
 }  // namespace

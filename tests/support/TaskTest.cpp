@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
+#include <stop_token>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -286,6 +289,198 @@ TEST(TaskTest, ManyThreadsResumingManyTasks) {
     }));
   }
   ASSERT_TRUE(main.runUntil([&] { return finished.load() == kTasks; }));
+}
+
+}  // namespace
+}  // namespace murmly
+
+namespace murmly {
+namespace {
+
+TEST(TaskRunOnTest, AStoppableFunctionIsAskedToStopWhenItsTaskIsCancelled) {
+  ManualExecutor main;
+  WorkerPool pool("test.stoppable", {.coreThreads = 1, .maxThreads = 2});
+  std::atomic<bool> looping{false};
+  std::atomic<int> rounds{0};
+  auto task = launch(main, [&]() -> Task<int> {
+    auto loop = [&](std::stop_token stop) {
+      looping = true;
+      while (!stop.stop_requested()) {
+        ++rounds;
+        std::this_thread::yield();
+      }
+      return -1;  // the function still answers; the task waited for it
+    };
+    co_return co_await runOn(pool, loop);
+  });
+  ASSERT_TRUE(main.runUntil([&] { return looping.load(); }));
+  task.cancel();
+  ASSERT_TRUE(main.runUntil([&] { return task.isDone(); }));
+  EXPECT_EQ(task.result(), -1);
+
+  // Cancelled before it starts: the token is stopped from the first look.
+  auto early = launch(main, [&]() -> Task<bool> {
+    auto look = [](std::stop_token stop) { return stop.stop_requested(); };
+    co_return co_await runOn(pool, look);
+  });
+  early.cancel();
+  ASSERT_TRUE(main.runUntil([&] { return early.isDone(); }));
+  EXPECT_TRUE(early.result());
+}
+
+TEST(TaskResumeOnTest, TheRestOfATaskRunsOnTheExecutorItHoppedTo) {
+  ManualExecutor main;
+  SerialQueue queue("test.hop", QueuePriority::utility);
+  std::vector<std::string> where;
+  auto task = launch(main, [&]() -> Task<int> {
+    where.push_back(main.isCurrent() && !queue.isCurrent() ? "main" : "?");
+    co_await resumeOn(queue);
+    where.push_back(queue.isCurrent() ? "queue" : "?");
+    co_await sleepFor(1ms);  // resumes where the task now lives, on the queue's clock
+    where.push_back(queue.isCurrent() ? "queue" : "?");
+    EXPECT_EQ(&currentTaskExecutor(), &queue);
+    co_await resumeOn(main);
+    where.push_back(currentExecutor() == &main ? "main" : "?");
+    co_return 7;
+  });
+  ASSERT_TRUE(main.runUntil([&] { return task.isDone(); }));
+  EXPECT_EQ(task.result(), 7);
+  EXPECT_EQ(where, (std::vector<std::string>{"main", "queue", "queue", "main"}));
+}
+
+// Fault: the awaited task finishing on another thread between await_ready and addWaiter made
+// the awaiter abandon (destroy) the awaiting coroutine and then resume it.
+TEST(TaskRaceTest, AwaitingATaskThatFinishesMeanwhileOnAnotherThread) {
+  SerialQueue queue("test.awaiter", QueuePriority::userInitiated);
+  WorkerPool pool("test.awaited", {.coreThreads = 2, .maxThreads = 4});
+  constexpr int kRounds = 3000;
+  std::atomic<int> sum{0};
+  auto outer = launch(queue, [&]() -> Task<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      std::atomic<bool> go{false};
+      auto finishSoon = [&go, i]() -> Task<int> {
+        while (!go.load(std::memory_order_acquire)) {
+        }
+        co_return i;
+      };
+      Task<int> awaited = launch(pool, finishSoon);
+      go.store(true, std::memory_order_release);  // it ends now, on the pool, as we await it
+      sum += co_await awaited;
+    }
+  });
+  std::promise<void> done;
+  auto watcher = launch(queue, [&]() -> Task<void> {
+    try {
+      co_await outer;
+    } catch (...) {
+    }
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_NO_THROW(outer.result());
+  EXPECT_EQ(sum.load(), kRounds * (kRounds - 1) / 2);
+}
+
+// Fault: work finishing after its executor was destroyed posted to the freed executor. Now the
+// late resumption is dropped and the task abandoned cleanly.
+TEST(TaskLifetimeTest, ALateCompletionAfterTheExecutorIsGoneAbandonsTheTask) {
+  WorkerPool pool("test.late", {.coreThreads = 1, .maxThreads = 2});
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> started;
+  std::promise<void> destroyed;
+  struct Witness {
+    std::promise<void>* destroyed;
+    ~Witness() { destroyed->set_value(); }
+  };
+  std::atomic<bool> continued{false};
+  Task<int> task;
+  {
+    auto main = std::make_unique<ManualExecutor>();
+    task = launch(*main, [&]() -> Task<int> {
+      Witness witness{&destroyed};
+      auto blocking = [&] {
+        started.set_value();
+        released.wait();
+        return 1;
+      };
+      int v = co_await runOn(pool, blocking);
+      continued = true;
+      co_return v;
+    });
+    main->runUntilIdle();
+    started.get_future().wait();
+  }  // the executor goes while the work still runs
+  auto frameGone = destroyed.get_future();
+  EXPECT_EQ(frameGone.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(frameGone.wait_for(10s), std::future_status::ready) << "the abandoned frame is destroyed, not leaked";
+  ManualExecutor other;
+  auto waiter = launch(other, [&]() -> Task<bool> {
+    try {
+      co_await task;
+    } catch (const TaskAbandonedError&) {
+      co_return true;
+    }
+    co_return false;
+  });
+  ASSERT_TRUE(other.runUntil([&] { return waiter.isDone(); }));
+  EXPECT_TRUE(waiter.result()) << "a task awaiting it learns it was abandoned";
+  EXPECT_FALSE(continued);
+}
+
+TEST(TaskLifetimeTest, LateCompletionsRacingTheExecutorsDestruction) {
+  WorkerPool pool("test.late.race", {.coreThreads = 2, .maxThreads = 4});
+  for (int round = 0; round < 200; ++round) {
+    auto queue = std::make_unique<SerialQueue>("test.late.q", QueuePriority::utility);
+    std::vector<Task<int>> tasks;
+    for (int i = 0; i < 4; ++i) {
+      tasks.push_back(launch(*queue, [&pool, i]() -> Task<int> {
+        auto work = [i] { return i; };
+        co_return co_await runOn(pool, work);
+      }));
+    }
+    queue.reset();  // completions land before, during or after the queue's destruction
+    for (auto& t : tasks) {
+      for (int i = 0; i < 1000 && !t.isDone(); ++i) std::this_thread::sleep_for(100us);
+      EXPECT_TRUE(t.isDone());
+    }
+  }
+}
+
+// Fault: a starter that threw resumed the task at once and again with BrokenContinuationError,
+// cutting its next wait short.
+TEST(TaskContinuationTest, AThrowingStarterFailsTheWaitOnceWithItsError) {
+  ManualExecutor main;
+  std::string caught;
+  bool sleptFully = false;
+  auto task = launch(main, [&]() -> Task<void> {
+    auto throwing = [](Continuation<int>) { throw std::runtime_error("could not start"); };
+    try {
+      co_await withContinuation<int>(throwing);
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    co_await sleepFor(10s);
+    sleptFully = true;
+  });
+  main.runUntilIdle();
+  EXPECT_EQ(caught, "could not start");
+  main.advanceBy(5s);
+  EXPECT_FALSE(sleptFully) << "no second resumption cut the sleep short";
+  main.advanceBy(5s);
+  EXPECT_TRUE(sleptFully);
+
+  // A starter that resumed and then threw: the resumption stands.
+  auto resumedFirst = launch(main, []() -> Task<int> {
+    auto both = [](Continuation<int> c) {
+      c.resume(3);
+      throw std::runtime_error("late failure");
+    };
+    co_return co_await withContinuation<int>(both);
+  });
+  main.runUntilIdle();
+  EXPECT_EQ(resumedFirst.result(), 3);
 }
 
 }  // namespace

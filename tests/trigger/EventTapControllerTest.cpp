@@ -425,5 +425,56 @@ TEST(EventTapControllerThreadTest, AControllerReleasedAfterAStopThatTimedOutStay
   }
 }
 
+// Key events on a real tap thread while the main thread keeps posting requests: every batch that
+// reaches main must still form whole sessions (ThreadSanitizer watches the crossings).
+TEST(EventTapControllerThreadTest, EventsAndRequestsCrossingOnRealThreadsKeepSessionsWhole) {
+  for (int round = 0; round < 10; ++round) {
+    testing::FakeKeyboard keyboard;
+    ManualExecutor main("main");
+    std::shared_ptr<TapThread> thread = makeTriggerTapThread();
+    auto controller = EventTapController::create({}, {main, keyboard, [thread] { return thread; }});
+    std::vector<Effect::Kind> commands;
+    controller->onSessionEffects = [&commands](const Batch& batch) {
+      for (const auto& effect : batch) commands.push_back(effect.kind());
+    };
+    controller->start();
+    controller->setAccessibilityTrusted(true);
+    thread->runAndWait([] {}, std::nullopt);
+
+    for (int i = 0; i < 60; ++i) {
+      thread->runLoop().post([&keyboard, i] {
+        const std::uint64_t flags = i % 2 == 0 ? kFnFlag : 0;
+        keyboard.flagsDown = flags;  // only this thread writes it
+        keyboard.flagsChanged(63, flags);
+        if (i % 7 == 3) keyboard.keyDown(53);
+        if (i % 7 == 4) keyboard.keyUp(53);
+      });
+      controller->setPostSessionWorkInFlight(i % 3 == 0);
+      if (i % 5 == 0) controller->requestSessionEnd(i % 10 == 0);
+      main.runUntilIdle();
+    }
+    controller->stop();
+    main.runUntilIdle();
+
+    bool inSession = false;
+    for (const Effect::Kind kind : commands) {
+      switch (kind) {
+        case Effect::Kind::startRecording:
+          EXPECT_FALSE(inSession);
+          inSession = true;
+          break;
+        case Effect::Kind::lock: EXPECT_TRUE(inSession); break;
+        case Effect::Kind::stopRecording:
+          EXPECT_TRUE(inSession);
+          inSession = false;
+          break;
+        case Effect::Kind::cancelRecording: inSession = false; break;  // also outside a session
+        default: ADD_FAILURE() << "not a session command";
+      }
+    }
+    EXPECT_FALSE(inSession) << "stop cancels a session still open";
+  }
+}
+
 }  // namespace
 }  // namespace murmly

@@ -12,12 +12,28 @@ struct ThreadPool::Job {
   std::atomic<std::size_t> next{0};
   // Guarded by the pool's mutex: the workers inside runIndices() for this job, which keep the job
   // alive until they leave, and the first exception.
-  std::size_t active = 0;
+  std::atomic<std::size_t> active{0};
   std::exception_ptr error;
   std::condition_variable done;
 };
 
-ThreadPool::ThreadPool(std::size_t threads) {
+namespace {
+
+// Polls `ready` for up to `spin`; true when it held in time.
+template <typename Ready>
+bool spinUntil(std::chrono::microseconds spin, const Ready& ready) {
+  if (spin.count() == 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + spin;
+  for (unsigned round = 0;; ++round) {
+    if (ready()) return true;
+    if ((round & 63) == 63 && std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+}
+
+}  // namespace
+
+ThreadPool::ThreadPool(std::size_t threads, std::chrono::microseconds spin) : spin_(spin) {
   if (threads == 0) threads = defaultThreadCount();
   workers_.reserve(threads - 1);
   for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
@@ -62,6 +78,7 @@ void ThreadPool::parallelFor(std::size_t count, const std::function<void(std::si
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(&job);
+    queued_.store(jobs_.size(), std::memory_order_release);
   }
   if (count - 1 >= workers_.size()) {
     wake_.notify_all();
@@ -78,7 +95,9 @@ void ThreadPool::parallelFor(std::size_t count, const std::function<void(std::si
         break;
       }
     }
+    queued_.store(jobs_.size(), std::memory_order_release);
   }
+  spinUntil(spin_, [&] { return job.active.load(std::memory_order_acquire) == 0; });
   std::unique_lock lock(mutex_);
   job.done.wait(lock, [&] { return job.active == 0; });
   // With no worker inside, every index has been claimed and run to its end.
@@ -88,12 +107,18 @@ void ThreadPool::parallelFor(std::size_t count, const std::function<void(std::si
 void ThreadPool::workerLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (!stopping_ && jobs_.empty() && spin_.count() > 0) {
+      lock.unlock();
+      spinUntil(spin_, [&] { return queued_.load(std::memory_order_acquire) > 0; });
+      lock.lock();
+    }
     wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
     if (stopping_ && jobs_.empty()) return;
     Job* job = jobs_.front();
     if (job->next.load(std::memory_order_relaxed) >= job->count) {
       // Exhausted: drop it so the next job is served; its owner may also be removing it.
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_release);
       continue;
     }
     ++job->active;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -24,7 +26,10 @@ namespace murmly {
 class ThreadPool {
  public:
   // threads counts the caller: 1 runs everything on the caller; 0 means defaultThreadCount().
-  explicit ThreadPool(std::size_t threads = 0);
+  // spin: how long an idle worker, and a caller waiting for the last indices, keep polling
+  // before they sleep. Callers that fork and join hundreds of times in a row (a language
+  // model's decoding step) save a wake-up each time; 0 sleeps at once.
+  explicit ThreadPool(std::size_t threads = 0, std::chrono::microseconds spin = std::chrono::microseconds(0));
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -48,6 +53,8 @@ class ThreadPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job*> jobs_;  // jobs with indices not yet handed out; not owned (callers own them)
+  std::atomic<std::size_t> queued_{0};  // jobs_.size(), readable without the mutex
+  std::chrono::microseconds spin_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

@@ -12,12 +12,12 @@ void PreparedInput::assign(const float* x, std::size_t tokenCount, std::size_t w
   blockSums.resize(tokenCount * blocks);
   for (std::size_t t = 0; t < tokenCount; ++t) {
     const float* in = x + t * width;
-    float* out = values.data() + t * width;
     for (std::size_t b = 0; b < blocks; ++b) {
+      float* out = const_cast<float*>(block(t, b));
       float sum = 0;
       for (std::size_t i = 0; i < 32; ++i) {
-        out[64 * b + i] = in[64 * b + 2 * i];
-        out[64 * b + 32 + i] = in[64 * b + 2 * i + 1];
+        out[i] = in[64 * b + 2 * i];
+        out[32 + i] = in[64 * b + 2 * i + 1];
         sum += in[64 * b + 2 * i] + in[64 * b + 2 * i + 1];
       }
       blockSums[t * blocks + b] = sum;

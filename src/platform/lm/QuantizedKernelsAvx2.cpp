@@ -27,18 +27,14 @@ inline void unpack(const std::uint8_t* block, __m256 q[8]) {
   }
 }
 
-inline __m256 blockDot(const __m256 q[8], const float* x) {
-  __m256 t = _mm256_mul_ps(q[0], _mm256_loadu_ps(x));
-  for (int i = 1; i < 8; ++i) t = _mm256_fmadd_ps(q[i], _mm256_loadu_ps(x + 8 * i), t);
-  return t;
-}
-
 inline float horizontalSum(__m256 v) {
   const __m128 half = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   const __m128 pair = _mm_add_ps(half, _mm_movehl_ps(half, half));
   return _mm_cvtss_f32(_mm_add_ss(pair, _mm_movehdup_ps(pair)));
 }
 
+// One row against a tile of NT tokens: each block is dequantised once (scale * q + bias, in
+// registers) and multiplied into every token's accumulator.
 template <int NT>
 void rowTile(const QuantizedMatrix& w, const PreparedInput& x, std::size_t r, std::size_t t0, float* y,
              std::size_t ldy) {
@@ -47,25 +43,21 @@ void rowTile(const QuantizedMatrix& w, const PreparedInput& x, std::size_t r, st
   const std::size_t blocksPerGroup = w.groupSize / 64;
   const std::uint8_t* bytes = w.words + r * (w.cols / 2);
   __m256 acc[NT];
-  float biasTotal[NT];
-  for (int t = 0; t < NT; ++t) {
-    acc[t] = _mm256_setzero_ps();
-    biasTotal[t] = 0;
-  }
-  const float* xv = x.values.data() + t0 * x.cols;
-  const float* sums = x.blockSums.data() + t0 * blocks;
+  for (int t = 0; t < NT; ++t) acc[t] = _mm256_setzero_ps();
   for (std::size_t b = 0; b < blocks; ++b) {
+    const float* xb0 = x.block(t0, b);
     const std::size_t g = r * groups + b / blocksPerGroup;
     const __m256 scale = _mm256_set1_ps(bf16ToFloat(w.scales + 2 * g));
-    const float bias = bf16ToFloat(w.biases + 2 * g);
+    const __m256 bias = _mm256_set1_ps(bf16ToFloat(w.biases + 2 * g));
     __m256 q[8];
     unpack(bytes + 32 * b, q);
+    for (auto& part : q) part = _mm256_fmadd_ps(part, scale, bias);
     for (int t = 0; t < NT; ++t) {
-      acc[t] = _mm256_fmadd_ps(blockDot(q, xv + t * x.cols + 64 * b), scale, acc[t]);
-      biasTotal[t] += bias * sums[t * blocks + b];
+      const float* xb = xb0 + 64 * t;
+      for (int i = 0; i < 8; ++i) acc[t] = _mm256_fmadd_ps(q[i], _mm256_loadu_ps(xb + 8 * i), acc[t]);
     }
   }
-  for (int t = 0; t < NT; ++t) y[(t0 + t) * ldy + r] = horizontalSum(acc[t]) + biasTotal[t];
+  for (int t = 0; t < NT; ++t) y[(t0 + t) * ldy + r] = horizontalSum(acc[t]);
 }
 
 void matVec(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::size_t rowBegin, std::size_t rowEnd) {

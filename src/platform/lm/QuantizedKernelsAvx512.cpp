@@ -41,7 +41,6 @@ void matVec(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::siz
   const std::size_t blocks = w.cols / 64;
   const std::size_t groups = w.groupsPerRow();
   const std::size_t blocksPerGroup = w.groupSize / 64;
-  const float* xv = x.values.data();
   const float* sums = x.blockSums.data();
   for (std::size_t r = rowBegin; r < rowEnd; ++r) {
     const std::uint8_t* bytes = w.words + r * (w.cols / 2);
@@ -54,7 +53,7 @@ void matVec(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::siz
       biasTotal += bf16ToFloat(w.biases + 2 * g) * sums[b];
       __m512 q[4];
       unpack(bytes + 32 * b, q);
-      const __m512 dot = blockDot(q, xv + 64 * b);
+      const __m512 dot = blockDot(q, x.block(0, b));
       if (b % 2 == 0) {
         acc0 = _mm512_fmadd_ps(dot, _mm512_set1_ps(scale), acc0);
       } else {
@@ -65,7 +64,8 @@ void matVec(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::siz
   }
 }
 
-// Rows against a tile of NT tokens: each block is unpacked once and used for every token.
+// One row against a tile of NT tokens: each block is dequantised once (scale * q + bias, in
+// registers) and multiplied into every token's accumulator.
 template <int NT>
 void rowTile(const QuantizedMatrix& w, const PreparedInput& x, std::size_t r, std::size_t t0, float* y,
              std::size_t ldy) {
@@ -74,30 +74,29 @@ void rowTile(const QuantizedMatrix& w, const PreparedInput& x, std::size_t r, st
   const std::size_t blocksPerGroup = w.groupSize / 64;
   const std::uint8_t* bytes = w.words + r * (w.cols / 2);
   __m512 acc[NT];
-  float biasTotal[NT];
-  for (int t = 0; t < NT; ++t) {
-    acc[t] = _mm512_setzero_ps();
-    biasTotal[t] = 0;
-  }
-  const float* xv = x.values.data() + t0 * x.cols;
-  const float* sums = x.blockSums.data() + t0 * blocks;
+  for (int t = 0; t < NT; ++t) acc[t] = _mm512_setzero_ps();
   for (std::size_t b = 0; b < blocks; ++b) {
+    const float* xb0 = x.block(t0, b);
     const std::size_t g = r * groups + b / blocksPerGroup;
     const __m512 scale = _mm512_set1_ps(bf16ToFloat(w.scales + 2 * g));
-    const float bias = bf16ToFloat(w.biases + 2 * g);
+    const __m512 bias = _mm512_set1_ps(bf16ToFloat(w.biases + 2 * g));
     __m512 q[4];
     unpack(bytes + 32 * b, q);
+    for (auto& part : q) part = _mm512_fmadd_ps(part, scale, bias);
     for (int t = 0; t < NT; ++t) {
-      acc[t] = _mm512_fmadd_ps(blockDot(q, xv + t * x.cols + 64 * b), scale, acc[t]);
-      biasTotal[t] += bias * sums[t * blocks + b];
+      const float* xb = xb0 + 64 * t;
+      acc[t] = _mm512_fmadd_ps(q[0], _mm512_loadu_ps(xb), acc[t]);
+      acc[t] = _mm512_fmadd_ps(q[1], _mm512_loadu_ps(xb + 16), acc[t]);
+      acc[t] = _mm512_fmadd_ps(q[2], _mm512_loadu_ps(xb + 32), acc[t]);
+      acc[t] = _mm512_fmadd_ps(q[3], _mm512_loadu_ps(xb + 48), acc[t]);
     }
   }
-  for (int t = 0; t < NT; ++t) y[(t0 + t) * ldy + r] = horizontalSum(acc[t]) + biasTotal[t];
+  for (int t = 0; t < NT; ++t) y[(t0 + t) * ldy + r] = horizontalSum(acc[t]);
 }
 
 void matMul(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::size_t ldy, std::size_t rowBegin,
             std::size_t rowEnd) {
-  constexpr std::size_t kTile = 8;
+  constexpr std::size_t kTile = 16;
   // Rows in small chunks, so that a chunk's weights stay in cache while every token tile passes.
   constexpr std::size_t kRowChunk = 16;
   for (std::size_t chunk = rowBegin; chunk < rowEnd; chunk += kRowChunk) {
@@ -106,8 +105,18 @@ void matMul(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::siz
     for (; t0 + kTile <= x.tokens; t0 += kTile) {
       for (std::size_t r = chunk; r < chunkEnd; ++r) rowTile<kTile>(w, x, r, t0, y, ldy);
     }
-    for (; t0 < x.tokens; ++t0) {
-      for (std::size_t r = chunk; r < chunkEnd; ++r) rowTile<1>(w, x, r, t0, y, ldy);
+    // The last tile's tokens in smaller tiles.
+    for (const std::size_t rest : {std::size_t{8}, std::size_t{4}, std::size_t{2}, std::size_t{1}}) {
+      if (x.tokens - t0 < rest) continue;
+      for (std::size_t r = chunk; r < chunkEnd; ++r) {
+        switch (rest) {
+          case 8: rowTile<8>(w, x, r, t0, y, ldy); break;
+          case 4: rowTile<4>(w, x, r, t0, y, ldy); break;
+          case 2: rowTile<2>(w, x, r, t0, y, ldy); break;
+          default: rowTile<1>(w, x, r, t0, y, ldy); break;
+        }
+      }
+      t0 += rest;
     }
   }
 }

@@ -4,7 +4,8 @@ namespace murmly::lm {
 namespace {
 
 // One row against one prepared token: per 64-input block, scale * (q . x) + bias * sum(x).
-float rowDot(const QuantizedMatrix& w, std::size_t r, const float* x, const float* sums) {
+float rowDot(const QuantizedMatrix& w, std::size_t r, const PreparedInput& x, std::size_t token) {
+  const float* sums = x.blockSums.data() + token * (x.cols / 64);
   const std::uint8_t* bytes = w.words + r * (w.cols / 2);
   const std::size_t groups = w.groupsPerRow();
   const std::size_t blocksPerGroup = w.groupSize / 64;
@@ -14,7 +15,7 @@ float rowDot(const QuantizedMatrix& w, std::size_t r, const float* x, const floa
     const float scale = bf16ToFloat(w.scales + 2 * (r * groups + g));
     const float bias = bf16ToFloat(w.biases + 2 * (r * groups + g));
     const std::uint8_t* block = bytes + 32 * b;
-    const float* xb = x + 64 * b;
+    const float* xb = x.block(token, b);
     float dot = 0;
     for (std::size_t i = 0; i < 32; ++i) {
       dot += static_cast<float>(block[i] & 0x0F) * xb[i] + static_cast<float>(block[i] >> 4) * xb[32 + i];
@@ -25,16 +26,13 @@ float rowDot(const QuantizedMatrix& w, std::size_t r, const float* x, const floa
 }
 
 void matVec(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::size_t rowBegin, std::size_t rowEnd) {
-  for (std::size_t r = rowBegin; r < rowEnd; ++r) y[r] = rowDot(w, r, x.values.data(), x.blockSums.data());
+  for (std::size_t r = rowBegin; r < rowEnd; ++r) y[r] = rowDot(w, r, x, 0);
 }
 
 void matMul(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::size_t ldy, std::size_t rowBegin,
             std::size_t rowEnd) {
-  const std::size_t blocks = x.cols / 64;
   for (std::size_t t = 0; t < x.tokens; ++t) {
-    for (std::size_t r = rowBegin; r < rowEnd; ++r) {
-      y[t * ldy + r] = rowDot(w, r, x.values.data() + t * x.cols, x.blockSums.data() + t * blocks);
-    }
+    for (std::size_t r = rowBegin; r < rowEnd; ++r) y[t * ldy + r] = rowDot(w, r, x, t);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -35,14 +36,26 @@ inline float bf16ToFloat(const std::uint8_t* at) {
 // Inputs of a quantised product, laid out for the kernels: each block of 64 inputs stored as
 // its 32 even-indexed values, then its 32 odd-indexed ones (the order in which a block's 32
 // packed bytes hold them as low and high nibbles), plus the sum of each block's values.
+//
+// Tokens are grouped in tiles of kTile, and within a tile the tokens' copies of one block lie
+// next to each other: a kernel that walks a tile block by block reads one contiguous run
+// instead of kTile streams a row apart (which collide in the same cache sets).
 struct PreparedInput {
+  static constexpr std::size_t kTile = 16;
   std::size_t tokens = 0;
   std::size_t cols = 0;
-  std::vector<float> values;     // [tokens][cols], blocks de-interleaved
+  std::vector<float> values;     // [tile][block][token of the tile][64]
   std::vector<float> blockSums;  // [tokens][cols / 64]
 
   // x is [tokens][cols] row-major; cols is a multiple of 64.
   void assign(const float* x, std::size_t tokenCount, std::size_t width);
+
+  // The 64 prepared values of block b of a token.
+  const float* block(std::size_t token, std::size_t b) const {
+    const std::size_t tile = token / kTile;
+    const std::size_t inTile = std::min(kTile, tokens - tile * kTile);
+    return values.data() + tile * kTile * cols + (b * inTile + token % kTile) * 64;
+  }
 };
 
 }  // namespace murmly::lm

@@ -17,21 +17,45 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+std::optional<SequenceState> PrefixCache::find(std::span<const TokenId> prefix) const {
+  std::lock_guard lock(mutex_);
+  if (ids_.empty() || !std::equal(prefix.begin(), prefix.end(), ids_.begin(), ids_.end())) return std::nullopt;
+  return state_;
+}
+
+void PrefixCache::store(std::span<const TokenId> prefix, const SequenceState& state) {
+  std::lock_guard lock(mutex_);
+  ids_.assign(prefix.begin(), prefix.end());
+  state_ = state;
+}
+
 GenerationOutcome generateGreedy(const TextModel& model, const GenerationRequest& request,
-                                 const std::function<bool(TokenId)>& onToken, std::stop_token stop) {
+                                 const std::function<bool(TokenId)>& onToken, std::stop_token stop,
+                                 PrefixCache* cache) {
   if (request.prompt.empty()) throw std::invalid_argument("the prompt has no tokens");
   GenerationOutcome outcome;
-  auto state = model.makeState();
+  const std::span<const TokenId> prompt(request.prompt);
   const std::size_t step = std::max<std::size_t>(1, request.prefillStep);
   auto start = std::chrono::steady_clock::now();
   std::vector<float> logits;
-  for (std::size_t begin = 0; begin < request.prompt.size(); begin += step) {
-    if (stop.stop_requested()) {
-      outcome.end = GenerationEnd::cancelled;
-      return outcome;
+  // Feeds prompt[begin, end) in steps; false when cancelled.
+  const auto feed = [&](SequenceState& state, std::size_t begin, std::size_t end) {
+    for (; begin < end; begin += step) {
+      if (stop.stop_requested()) return false;
+      logits = model.forward(prompt.subspan(begin, std::min(step, end - begin)), state);
     }
-    const std::size_t count = std::min(step, request.prompt.size() - begin);
-    logits = model.forward(std::span(request.prompt).subspan(begin, count), state);
+    return true;
+  };
+  // The prefix must leave at least one token to feed, whose logits choose the first answer token.
+  const std::size_t shared = request.sharedPrefix < prompt.size() ? request.sharedPrefix : 0;
+  std::optional<SequenceState> cached = shared > 0 && cache ? cache->find(prompt.first(shared)) : std::nullopt;
+  SequenceState state = cached ? std::move(*cached) : model.makeState();
+  bool fed = cached || feed(state, 0, shared);
+  if (fed && !cached && shared > 0 && cache) cache->store(prompt.first(shared), state);
+  fed = fed && feed(state, shared, prompt.size());
+  if (!fed) {
+    outcome.end = GenerationEnd::cancelled;
+    return outcome;
   }
   outcome.prefillSeconds = secondsSince(start);
   start = std::chrono::steady_clock::now();

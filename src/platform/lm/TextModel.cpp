@@ -295,7 +295,9 @@ std::shared_ptr<const TextModel> TextModel::load(const std::filesystem::path& fo
 
   model->files_ = index.files();
   model->kernels_ = &bestQuantizedKernels();
-  model->pool_ = std::make_unique<ThreadPool>(threads);
+  // A decoding step forks and joins about a hundred and fifty times: idle workers keep polling
+  // for a moment instead of sleeping between them.
+  model->pool_ = std::make_unique<ThreadPool>(threads, std::chrono::microseconds(200));
   return model;
 }
 
@@ -327,20 +329,31 @@ SequenceState TextModel::makeState() const {
   return state;
 }
 
-void TextModel::project(const QuantizedMatrix& w, const PreparedInput& x, float* y) const {
-  // Chunks of whole 16-row blocks, a few per thread so that uneven threads even out.
+void TextModel::project(std::initializer_list<Projection> projections, const PreparedInput& x) const {
+  // Whole 16-row blocks, several per thread so that threads slowed by other work even out.
   const std::size_t threads = pool_->size();
-  std::size_t chunk = (w.rows + 4 * threads - 1) / (4 * threads);
+  std::size_t totalRows = 0;
+  for (const auto& p : projections) totalRows += p.w->rows;
+  std::size_t chunk = (totalRows + 8 * threads - 1) / (8 * threads);
   chunk = std::max<std::size_t>(16, (chunk + 15) / 16 * 16);
-  const std::size_t chunks = (w.rows + chunk - 1) / chunk;
+  struct Piece {
+    const Projection* projection;
+    std::size_t begin, end;
+  };
+  std::vector<Piece> pieces;
+  for (const auto& p : projections) {
+    for (std::size_t begin = 0; begin < p.w->rows; begin += chunk) {
+      pieces.push_back({&p, begin, std::min(p.w->rows, begin + chunk)});
+    }
+  }
   const auto& kernels = *kernels_;
-  pool_->parallelFor(chunks, [&](std::size_t i) {
-    const std::size_t begin = i * chunk;
-    const std::size_t end = std::min(w.rows, begin + chunk);
+  pool_->parallelFor(pieces.size(), [&](std::size_t i) {
+    const auto& piece = pieces[i];
+    const auto& w = *piece.projection->w;
     if (x.tokens == 1) {
-      kernels.matVec(w, x, y, begin, end);
+      kernels.matVec(w, x, piece.projection->y, piece.begin, piece.end);
     } else {
-      kernels.matMul(w, x, y, w.rows, begin, end);
+      kernels.matMul(w, x, piece.projection->y, w.rows, piece.begin, piece.end);
     }
   });
 }
@@ -380,8 +393,7 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
 
     for (std::size_t t = 0; t < n; ++t) rmsNorm(&x[t * h], layer.postNorm.data(), h, c.rmsNormEps, &normed[t * h]);
     in.assign(normed.data(), n, h);
-    project(layer.gate, in, gate.data());
-    project(layer.up, in, up.data());
+    project({{&layer.gate, gate.data()}, {&layer.up, up.data()}}, in);
     for (std::size_t i = 0; i < gate.size(); ++i) gate[i] = silu(gate[i]) * up[i];
     in.assign(gate.data(), n, c.intermediateSize);
     project(layer.down, in, mixed.data());
@@ -409,9 +421,7 @@ void TextModel::attention(const Layer& layer, SequenceState::Attention& cache, s
   std::vector<float> q(tokens * qWidth);
   std::vector<float> k(tokens * kvHeads * d);
   std::vector<float> v(tokens * kvHeads * d);
-  project(layer.q, in, q.data());
-  project(layer.k, in, k.data());
-  project(layer.v, in, v.data());
+  project({{&layer.q, q.data()}, {&layer.k, k.data()}, {&layer.v, v.data()}}, in);
 
   std::vector<double> inverseFrequencies(c.rotaryDim / 2);
   for (std::size_t i = 0; i < inverseFrequencies.size(); ++i) {
@@ -435,7 +445,7 @@ void TextModel::attention(const Layer& layer, SequenceState::Attention& cache, s
   std::vector<float> attended(tokens * heads * d);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const std::size_t group = heads / kvHeads;
-  pool_->parallelFor(tokens * heads, [&](std::size_t item) {
+  const auto attend = [&](std::size_t item) {
     const std::size_t t = item / heads;
     const std::size_t hh = item % heads;
     const std::size_t j = hh / group;
@@ -466,7 +476,13 @@ void TextModel::attention(const Layer& layer, SequenceState::Attention& cache, s
       const float* gate = query + d;
       for (std::size_t i = 0; i < d; ++i) o[i] *= sigmoid(gate[i]);
     }
-  });
+  };
+  // Short contexts are cheaper on this thread than a fork-join.
+  if (tokens * heads * (position + tokens) * d < (std::size_t{1} << 18)) {
+    for (std::size_t item = 0; item < tokens * heads; ++item) attend(item);
+  } else {
+    pool_->parallelFor(tokens * heads, attend);
+  }
   PreparedInput attendedIn;
   attendedIn.assign(attended.data(), tokens, heads * d);
   project(layer.o, attendedIn, out);
@@ -486,17 +502,14 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
   std::vector<float> z(tokens * valueHeads * dv);
   std::vector<float> b(tokens * valueHeads);
   std::vector<float> a(tokens * valueHeads);
-  project(layer.qkv, in, mixed.data());
-  project(layer.z, in, z.data());
-  project(layer.b, in, b.data());
-  project(layer.a, in, a.data());
+  project({{&layer.qkv, mixed.data()}, {&layer.z, z.data()}, {&layer.b, b.data()}, {&layer.a, a.data()}}, in);
 
   // Causal depthwise convolution over [history, this step's inputs], then SiLU; the history
   // keeps the last kernel - 1 inputs.
   std::vector<float> convolved(tokens * channels);
   const std::size_t history = kernel - 1;
   const std::size_t channelChunk = 256;
-  pool_->parallelFor((channels + channelChunk - 1) / channelChunk, [&](std::size_t chunkIndex) {
+  const auto convolve = [&](std::size_t chunkIndex) {
     const std::size_t begin = chunkIndex * channelChunk;
     const std::size_t end = std::min(channels, begin + channelChunk);
     std::vector<float> window(history + tokens);
@@ -511,7 +524,14 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
       }
       for (std::size_t i = 0; i < history; ++i) cache.conv[i * channels + ch] = window[tokens + i];
     }
-  });
+  };
+  // One token's convolution is a few thousand multiplications: not worth waking the pool for.
+  const std::size_t channelChunks = (channels + channelChunk - 1) / channelChunk;
+  if (tokens == 1) {
+    for (std::size_t i = 0; i < channelChunks; ++i) convolve(i);
+  } else {
+    pool_->parallelFor(channelChunks, convolve);
+  }
 
   // Per value head, token by token: decay, delta-rule update, read-out, gated norm.
   std::vector<float> attended(tokens * valueHeads * dv);

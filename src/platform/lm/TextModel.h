@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <vector>
@@ -71,11 +72,20 @@ class TextModel {
   // Chooses other kernels (tests compare the instruction sets).
   void useKernels(const QuantizedKernels& kernels) { kernels_ = &kernels; }
 
+  // The output matrix (the tied embedding), for kernel measurements.
+  const QuantizedMatrix& outputMatrix() const { return output_; }
+
  private:
   TextModel();
 
-  // y = W x for tokens rows of x ([tokens][w.cols]) into y ([tokens][w.rows]), across the pool.
-  void project(const QuantizedMatrix& w, const PreparedInput& x, float* y) const;
+  // y = W x for tokens rows of x ([tokens][w.cols]) into y ([tokens][w.rows]), across the pool;
+  // several matrices of one input share a single fork-join.
+  struct Projection {
+    const QuantizedMatrix* w;
+    float* y;
+  };
+  void project(std::initializer_list<Projection> projections, const PreparedInput& x) const;
+  void project(const QuantizedMatrix& w, const PreparedInput& x, float* y) const { project({{&w, y}}, x); }
   void attention(const Layer& layer, SequenceState::Attention& cache, std::size_t position,
                  const PreparedInput& in, std::size_t tokens, float* out) const;
   void deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, const PreparedInput& in, std::size_t tokens,

@@ -40,6 +40,16 @@ struct ByteAlphabet {
   }
 };
 
+// ICU's NFC instance, fetched once: its lazy set-up then happens before any concurrent use.
+const icu::Normalizer2* nfcNormalizer() {
+  static const icu::Normalizer2* const nfc = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const auto* instance = icu::Normalizer2::getNFCInstance(status);
+    return U_SUCCESS(status) ? instance : nullptr;
+  }();
+  return nfc;
+}
+
 const ByteAlphabet& byteAlphabet() {
   static const ByteAlphabet alphabet;
   return alphabet;
@@ -127,6 +137,7 @@ void Tokenizer::parse(const nlohmann::json& tokenizer, const nlohmann::json& con
     const auto type = normalizer.value("type", std::string());
     if (type == "NFC") {
       normalizeNfc_ = true;
+      if (nfcNormalizer() == nullptr) fail("the NFC normaliser is not available");
     } else if (type == "Sequence" && normalizer.value("normalizers", nlohmann::json()).is_array() &&
                normalizer["normalizers"].empty()) {
     } else {
@@ -338,12 +349,12 @@ void Tokenizer::encodeOrdinary(std::string_view text, std::vector<TokenId>& out)
   if (text.empty()) return;
   auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   if (normalizeNfc_) {
+    const auto* nfc = nfcNormalizer();
+    if (nfc == nullptr) throw TokenizerError("the NFC normaliser is not available");
     UErrorCode status = U_ZERO_ERROR;
-    const auto* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_SUCCESS(status)) {
-      auto normalized = nfc->normalize(unicode, status);
-      if (U_SUCCESS(status)) unicode = std::move(normalized);
-    }
+    auto normalized = nfc->normalize(unicode, status);
+    if (U_FAILURE(status)) throw TokenizerError("NFC normalisation failed: " + std::string(u_errorName(status)));
+    unicode = std::move(normalized);
   }
   if (addPrefixSpace_ && !unicode.startsWith(icu::UnicodeString(u' '))) unicode.insert(0, u' ');
   if (!splitRegex_) {

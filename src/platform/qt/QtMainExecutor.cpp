@@ -24,6 +24,7 @@ QtMainExecutor::QtMainExecutor() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEX
 }
 
 QtMainExecutor::~QtMainExecutor() {
+  endLifetime();
   notifier_.reset();
   // Destroying a dropped job may abandon a task whose clean-up posts again: those posts are
   // refused because the queue is closed.
@@ -39,36 +40,45 @@ QtMainExecutor::~QtMainExecutor() {
   ::close(wakeFd_);
 }
 
+void QtMainExecutor::signalLocked() {
+  if (signalled_) return;
+  signalled_ = true;
+  const std::uint64_t one = 1;
+  // The counter only says "there is work"; a full counter (never in practice) also wakes.
+  [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+}
+
 void QtMainExecutor::post(Job job) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    wake = jobs_.empty();
-    jobs_.push_back(std::move(job));
-  }
-  if (wake) {
-    const std::uint64_t one = 1;
-    // The counter only says "there is work"; a full counter (never in practice) also wakes.
-    [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
-  }
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  jobs_.push_back(std::move(job));
+  signalLocked();
 }
 
 void QtMainExecutor::drain() {
-  std::uint64_t count = 0;
-  [[maybe_unused]] const auto read = ::read(wakeFd_, &count, sizeof count);
-  CurrentScope scope(this);
-  // Runs the jobs present now; jobs they post wait for the next wake-up, so the event loop
-  // (input, timers) is never starved by a job that keeps posting.
-  std::deque<Job> batch;
+  std::size_t budget = 0;
   {
     std::lock_guard lock(mutex_);
-    batch.swap(jobs_);
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto read = ::read(wakeFd_, &count, sizeof count);
+    signalled_ = false;
+    budget = jobs_.size();
   }
-  while (!batch.empty()) {
-    Job job = std::move(batch.front());
-    batch.pop_front();
-    job();
+  CurrentScope scope(this);
+  // Runs as many jobs as are queued now; jobs they post wait for the next wake-up, so the event
+  // loop (input, timers) is never starved by a job that keeps posting. Jobs are taken one at a
+  // time from the shared queue, and the wake-up is re-armed while any remain: a job that spins a
+  // nested event loop lets that loop run the following jobs, in order.
+  for (; budget > 0; --budget) {
+    Job job;
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_.empty()) break;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      if (!jobs_.empty()) signalLocked();
+    }
+    detail::runJob(job, *this);
   }
 }
 
@@ -85,7 +95,7 @@ void QtMainExecutor::arm(TimePoint deadline, std::shared_ptr<std::atomic<bool>> 
   if (left <= Duration::zero()) {
     if (valid->exchange(false, std::memory_order_acq_rel)) {
       CurrentScope scope(this);
-      (*job)();
+      detail::runJob(*job, *this);
     }
     return;
   }

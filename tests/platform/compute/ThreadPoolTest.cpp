@@ -32,8 +32,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ThreadPoolTest,
                          ::testing::Values(PoolCase{1, 0}, PoolCase{1, 5}, PoolCase{4, 1}, PoolCase{4, 3},
                                            PoolCase{4, 1000}));
 
-TEST(ThreadPoolConcurrencyTest, SeveralCallersShareOnePoolAndNestedCallsComplete) {
-  ThreadPool pool(4);
+class ThreadPoolConcurrencyTest : public ::testing::TestWithParam<int> {};
+
+// With polling workers (a positive spin) the joins race the workers' own checks of the queue.
+TEST_P(ThreadPoolConcurrencyTest, SeveralCallersShareOnePoolAndNestedCallsComplete) {
+  ThreadPool pool(4, std::chrono::microseconds(GetParam()));
   constexpr std::size_t kCallers = 4, kOuter = 8, kInner = 50;
   std::vector<std::atomic<int>> sums(kCallers);
   std::vector<std::thread> callers;
@@ -51,7 +54,19 @@ TEST(ThreadPoolConcurrencyTest, SeveralCallersShareOnePoolAndNestedCallsComplete
   for (std::size_t c = 0; c < kCallers; ++c) EXPECT_EQ(sums[c].load(), 20 * kOuter * kInner) << "caller " << c;
 }
 
-TEST(ThreadPoolConcurrencyTest, RethrowsTheBodysErrorAfterTheOtherIndicesRan) {
+INSTANTIATE_TEST_SUITE_P(Spin, ThreadPoolConcurrencyTest, ::testing::Values(0, 200),
+                         [](const auto& param) { return "spin" + std::to_string(param.param) + "us"; });
+
+TEST(ThreadPoolSpinTest, BackToBackJoinsAndAPoolDestroyedWhileItsWorkersPoll) {
+  for (int round = 0; round < 20; ++round) {
+    ThreadPool pool(4, std::chrono::microseconds(500));
+    std::atomic<int> total{0};
+    for (int join = 0; join < 50; ++join) pool.parallelFor(8, [&](std::size_t) { total.fetch_add(1); });
+    EXPECT_EQ(total.load(), 400);
+  }
+}
+
+TEST(ThreadPoolErrorTest, RethrowsTheBodysErrorAfterTheOtherIndicesRan) {
   ThreadPool pool(3);
   std::atomic<int> ran{0};
   EXPECT_THROW(pool.parallelFor(100,

@@ -138,6 +138,29 @@ TEST(TextModelTest, StopsAtAStopTokenAndWhenAskedTo) {
   EXPECT_TRUE(outcome.tokens.empty());
 }
 
+TEST(TextModelTest, ASharedPrefixIsComputedOnceAndGivesTheSameAnswer) {
+  const auto run = testing::referenceRun(kSystem, kUser, 24);
+  GenerationRequest request;
+  request.prompt = promptIds(run);
+  request.maxTokens = 24;
+  request.sharedPrefix = 20;
+  PrefixCache cache;
+  EXPECT_FALSE(cache.find(std::span(request.prompt).first(20)));
+  const auto first = generateGreedy(*tinyModel(), request, {}, {}, &cache);
+  const auto cached = cache.find(std::span(request.prompt).first(20));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->position, 20u);
+  const auto second = generateGreedy(*tinyModel(), request, {}, {}, &cache);
+  EXPECT_EQ(first.tokens, run["generated"].get<std::vector<TokenId>>());
+  EXPECT_EQ(second.tokens, first.tokens);
+  // Another prompt's prefix misses and replaces the entry.
+  auto other = request;
+  other.prompt[1] = other.prompt[1] == 10 ? 11 : 10;
+  (void)generateGreedy(*tinyModel(), other, {}, {}, &cache);
+  EXPECT_FALSE(cache.find(std::span(request.prompt).first(20)));
+  EXPECT_TRUE(cache.find(std::span(other.prompt).first(20)));
+}
+
 TEST(TextModelTest, EveryKernelSetGivesTheSameLogits) {
   const auto ids = promptIds(testing::referenceRun(kSystem, kUser, 1));
   auto model = TextModel::load(testing::tinyQwenFolder(), 2);
