@@ -314,12 +314,21 @@ X11Clipboard::~X11Clipboard() {
   [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
   thread_.join();
   ::close(wakeFd_);
-  XDestroyWindow(state_->display, state_->window);
+  if (!connection_->isBroken()) XDestroyWindow(state_->display, state_->window);
 }
 
 void X11Clipboard::run() {
   pthread_setname_np(pthread_self(), "murmly.x11.clip");
   Display* display = state_->display;
+  struct StopOnExit {
+    X11Clipboard& self;
+    ~StopOnExit() {
+      // Waiting callers wake with their job undone (its promise is destroyed unfulfilled).
+      std::lock_guard lock(self.mutex_);
+      self.stopping_ = true;
+      self.jobs_.clear();
+    }
+  } stopOnExit{*this};
   for (;;) {
     std::deque<std::function<void()>> jobs;
     {
@@ -339,7 +348,13 @@ void X11Clipboard::run() {
       if (stopping_) break;
       if (!jobs_.empty()) continue;
     }
+    if (connection_->isBroken()) break;
     ::poll(descriptors, 2, -1);
+    if (descriptors[0].revents & (POLLHUP | POLLERR)) {
+      // The server is gone: reading the connection now lets Xlib notice and mark it broken.
+      XPending(display);
+      if (connection_->isBroken()) break;
+    }
     if (descriptors[1].revents & POLLIN) {
       std::uint64_t count = 0;
       [[maybe_unused]] auto got = ::read(wakeFd_, &count, sizeof count);
@@ -348,6 +363,7 @@ void X11Clipboard::run() {
 }
 
 bool X11Clipboard::call(std::function<void()> job) {
+  if (connection_->isBroken()) return false;
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   {
@@ -361,6 +377,11 @@ bool X11Clipboard::call(std::function<void()> job) {
   const std::uint64_t one = 1;
   [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
   finished.wait();
+  try {
+    finished.get();
+  } catch (const std::future_error&) {
+    return false;  // the clipboard thread ended first
+  }
   return true;
 }
 

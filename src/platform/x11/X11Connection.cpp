@@ -24,6 +24,8 @@ int ignoreOwnErrors(Display* display, XErrorEvent* event) {
   return forward ? forward(display, event) : 0;
 }
 
+void markBroken(Display*, void* flag) { *static_cast<bool*>(flag) = true; }
+
 }  // namespace
 
 std::unique_ptr<X11Connection> X11Connection::open() {
@@ -37,7 +39,9 @@ std::unique_ptr<X11Connection> X11Connection::open() {
     handlerInstalled = true;
   }
   ownDisplays.insert(display);
-  return std::unique_ptr<X11Connection>(new X11Connection(display));
+  std::unique_ptr<X11Connection> connection(new X11Connection(display));
+  XSetIOErrorExitHandler(display, markBroken, &connection->broken_);
+  return connection;
 }
 
 X11Connection::~X11Connection() {

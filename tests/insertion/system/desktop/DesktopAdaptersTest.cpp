@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "insertion/AXInsertionProbeRunner.h"
 #include "insertion/FocusedElementAXTextWriter.h"
 #include "insertion/system/DesktopInsertionAdapters.h"
+#include "platform/keyboard/x11/X11Keyboard.h"
 #include "platform/x11/X11ActiveWindow.h"
 #include "platform/x11/X11Clipboard.h"
 #include "platform/x11/X11KeyInjector.h"
@@ -219,6 +222,42 @@ TEST_F(DesktopAdaptersTest, ControlVPastesAndUnicodeKeystrokesType) {
   EXPECT_TRUE(poster.postUnicodeString(u"héllo — ✓", true));
   EXPECT_TRUE(poster.postUnicodeString(u"héllo — ✓", false));
   EXPECT_TRUE(window().waitForLine("text:héllo — ✓")) << window().lastText();
+}
+
+// The trigger-key tap sees every event the poster sends, and knows each one as ours.
+TEST_F(DesktopAdaptersTest, TheTriggerTapKnowsPostedEventsAsOurs) {
+  std::mutex mutex;
+  std::vector<KeyboardEvent> seen;
+  auto collect = [&](const KeyboardEvent& event) {
+    std::lock_guard lock(mutex);
+    seen.push_back(event);
+    return TapAnswer::pass;
+  };
+  X11Keyboard keyboard;
+  SerialQueue tapThread("tap-test", QueuePriority::userInitiated);
+  std::unique_ptr<KeyboardEventTap> tap;
+  tapThread.runLoop().postAndWait([&] {
+    tap = keyboard.createTap(collect);
+    if (tap && tap->attach(tapThread.runLoop())) tap->setEnabled(true);
+  });
+  ASSERT_NE(tap, nullptr);
+
+  SystemEventPoster poster(keys_);
+  EXPECT_TRUE(poster.postFlagsChanged(kCommandFlag));
+  EXPECT_TRUE(poster.postKeyDown(kVirtualKeyV, kCommandFlag));
+  EXPECT_TRUE(poster.postKeyUp(kVirtualKeyV, kCommandFlag));
+  EXPECT_TRUE(poster.postFlagsChanged(0));
+  EXPECT_TRUE(poster.postUnicodeString(u"✓", true));
+  // Control down, V down and up, Control up, the check mark's key down and up.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return seen.size() >= 6;
+  }));
+  tapThread.runLoop().postAndWait([&] { tap.reset(); });
+  std::lock_guard lock(mutex);
+  for (const KeyboardEvent& event : seen) EXPECT_EQ(event.sourceUserData, kSyntheticEventMarker);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[1].keyCode, 9);  // V, in the stored key codes
 }
 
 TEST_F(DesktopAdaptersTest, AccessibilityWriteLandsAtTheCaretAndSkipsPasswords) {
