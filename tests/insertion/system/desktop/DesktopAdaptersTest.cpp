@@ -335,8 +335,11 @@ TEST_F(DesktopAdaptersTest, InsertionCoordinatorReachesTheFieldByPasteAndByAcces
     return result.wait_for(20s) == std::future_status::ready && result.get();
   };
 
+  clipboard_->replace({{"UTF8_STRING", bytesOf("copied before")}});
   EXPECT_TRUE(insert("by paste"));
   EXPECT_TRUE(window().waitForLine("text:by paste")) << window().lastText();
+  // The clipboard comes back a quarter of a second after the paste.
+  EXPECT_TRUE(eventually([] { return clipboardFromAnotherClient("UTF8_STRING") == "copied before"; }));
 
   SystemFrontmostApplicationProvider frontmost(X11ActiveWindow::open());
   const auto application = frontmost.frontmostApplication();
