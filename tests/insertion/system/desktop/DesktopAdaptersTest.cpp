@@ -18,6 +18,7 @@
 #include <vector>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "insertion/AXInsertionProbeRunner.h"
@@ -42,6 +43,8 @@ using namespace std::chrono_literals;
 class FieldWindow {
  public:
   FieldWindow() {
+    // A window that died shows as a failed wait, not as the test killed by a write to its pipe.
+    ::signal(SIGPIPE, SIG_IGN);
     int toChild[2], fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -49,7 +52,17 @@ class FieldWindow {
     posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
     char* argv[] = {const_cast<char*>(MURMLY_TEST_FIELD_WINDOW), nullptr};
-    if (posix_spawn(&pid_, MURMLY_TEST_FIELD_WINDOW, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    // The window is a fixture, not code under test: under ThreadSanitizer it would report the
+    // races of Qt's own threads (uninstrumented), so it reports none.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+      if (std::string_view(*entry).rfind("TSAN_OPTIONS=", 0) != 0) environment.emplace_back(*entry);
+    }
+    environment.emplace_back("TSAN_OPTIONS=report_bugs=0");
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, MURMLY_TEST_FIELD_WINDOW, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(toChild[0]);
     ::close(fromChild[1]);
