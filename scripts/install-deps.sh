@@ -11,6 +11,7 @@ packages=(
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libicu-dev libssl-dev libcurl4-openssl-dev
+  libcpp-httplib-dev
   libsystemd-dev
   # the keyboard: X11 with XInput 2, and XTest for the tests' typing
   libx11-dev libxi-dev libxtst-dev

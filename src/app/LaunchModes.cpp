@@ -8,8 +8,8 @@
 #include "formatting/EditingProbeRunner.h"
 #include "insertion/AXInsertionProbeRunner.h"
 #include "insertion/AXProbeMode.h"
-#include "pipeline/StubTranscriber.h"
 #include "platform/audio/pulse/PulseAudioSystem.h"
+#include "speech/ModelProbeMode.h"
 #include "support/UserDefaults.h"
 
 namespace murmly {
@@ -72,8 +72,21 @@ const std::vector<LaunchMode>& launchModes() {
        [](const std::vector<std::string>& arguments) -> std::optional<ModeJob> {
          std::vector<std::string> paths = transcribeFilePaths(arguments);
          if (paths.empty()) return std::nullopt;
-         // No speech model runs in this build yet: the probe goes through the stub transcriber.
-         return ModeJob([paths](Executor&) { return runTranscriptionProbe(paths, std::make_shared<StubTranscriber>()); });
+         return ModeJob([paths](Executor&) {
+           ParakeetModelBackend::enterOfflineMode();
+           auto transcriber = makeParakeetTranscriber(std::make_shared<ParakeetModelBackend>(),
+                                                      SpeechModelDescriptor::balanced());
+           return runTranscriptionProbe(paths, std::move(transcriber));
+         });
+       }},
+      {{"--model-probe", OptionValueForm::nextOrEquals, "STEP",
+        "script the speech models (repeatable): list, download=ID, delete=ID, select=ID, activate=ID, "
+        "transcribe=PATH, redownload"},
+       {},
+       [](const std::vector<std::string>& arguments) -> std::optional<ModeJob> {
+         auto steps = ModelProbeRunner::steps(arguments);
+         if (steps.empty()) return std::nullopt;
+         return ModeJob([steps](Executor& main) { return runModelProbeMode(main, steps); });
        }},
       axProbeMode(),
   };
