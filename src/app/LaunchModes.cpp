@@ -4,13 +4,23 @@
 
 #include "audio/AudioFileTranscription.h"
 #include "audio/TranscriptionProbeRunner.h"
+#include "audio/WarmupMeasurement.h"
 #include "formatting/EditingProbeRunner.h"
 #include "insertion/AXInsertionProbeRunner.h"
 #include "insertion/AXProbeMode.h"
 #include "pipeline/StubTranscriber.h"
+#include "platform/audio/pulse/PulseAudioSystem.h"
+#include "support/UserDefaults.h"
 
 namespace murmly {
 namespace {
+
+// The measurement builds its own capture engine on the sound server, as the application would.
+Task<int> measureWarmup(long iterations, Executor& main) {
+  auto audioSystem = std::make_shared<PulseAudioSystem>();
+  co_await runWarmupMeasurement(iterations, {*audioSystem, main, UserDefaults::standard()});
+  co_return 0;
+}
 
 LaunchMode editingProbeMode() {
   return LaunchMode{
@@ -48,6 +58,14 @@ const std::vector<LaunchMode>& launchModes() {
   // subsystem the mode probes.
   static const std::vector<LaunchMode> modes = {
       editingProbeMode(),
+      {{"--measure-warmup", OptionValueForm::nextOrEquals, "N",
+        "time N audio starts (20 when N is missing) and print the warm-up report"},
+       {},
+       [](const std::vector<std::string>& arguments) -> std::optional<ModeJob> {
+         const std::optional<long> iterations = warmupMeasurementIterations(arguments);
+         if (!iterations) return std::nullopt;
+         return ModeJob([count = *iterations](Executor& main) { return measureWarmup(count, main); });
+       }},
       {{"--transcribe-file", OptionValueForm::nextOrEquals, "PATH",
         "transcribe audio files (repeatable) and print the text"},
        {},

@@ -54,6 +54,8 @@ class AVAudioEngineCapture final : public AudioCapturing, public std::enable_sha
   void shutdown() override;
 
   const AudioWarmupPolicy& policy() const { return policy_; }
+  // Whether a recording's samples are being kept now.
+  bool isAccumulating() const { return controller_->isAccumulating(); }
 
  private:
   explicit AVAudioEngineCapture(const CaptureEnvironment& environment);

@@ -21,6 +21,7 @@ const Logger& log() { return appLogger("audiocapture"); }
 }  // namespace
 
 AudioEngineController::AudioEngineController(AudioSystem& system, Executor* engineQueue) : system_(system) {
+  gate_->target = this;
   if (engineQueue) {
     queue_ = engineQueue;
   } else {
@@ -30,6 +31,10 @@ AudioEngineController::AudioEngineController(AudioSystem& system, Executor* engi
 }
 
 AudioEngineController::~AudioEngineController() {
+  {
+    std::lock_guard lock(gate_->mutex);
+    gate_->target = nullptr;
+  }
   // Jobs still queued hold the controller weakly and find it gone. The last reference may be
   // dropped by a job on the engine queue itself, which cannot join its own thread: then the
   // queue is finished and joined from a thread of its own.
@@ -52,6 +57,11 @@ std::uint64_t AudioEngineController::generation() const {
 void AudioEngineController::beginAccumulating() {
   std::lock_guard lock(sessionLock_);
   session_.begin();
+}
+
+bool AudioEngineController::isAccumulating() const {
+  std::lock_guard lock(sessionLock_);
+  return session_.isAccumulating();
 }
 
 RecordedAudio AudioEngineController::endAccumulating(bool discard) {
@@ -155,14 +165,16 @@ void AudioEngineController::prepareOnQueue(std::uint64_t generation, const std::
   });
 
   profiler.measure(WarmupStep::tapInstall, [&] {
-    // The tap holds the controller weakly and the converter strongly; its scratch buffer is
+    // The tap reaches the controller through the gate and holds the converter; its scratch buffer is
     // reused from one buffer to the next, so a steady stream allocates only its chunks.
     auto scratch = std::make_shared<std::vector<float>>();
-    engine->installTap(kTapBufferFrames, [weak = weak_from_this(), converter, scratch](const AudioBufferView& buffer) {
-      if (auto self = weak.lock()) self->handleTapBuffer(buffer, *converter, *scratch);
+    engine->installTap(kTapBufferFrames, [gate = gate_, converter, scratch](const AudioBufferView& buffer) {
+      std::lock_guard lock(gate->mutex);
+      if (gate->target) gate->target->handleTapBuffer(buffer, *converter, *scratch);
     });
-    engine->setConfigurationChangeHandler([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->handleConfigurationChangeNotification();
+    engine->setConfigurationChangeHandler([gate = gate_] {
+      std::lock_guard lock(gate->mutex);
+      if (gate->target) gate->target->handleConfigurationChangeNotification();
     });
   });
 

@@ -46,6 +46,8 @@ class AudioEngineController : public std::enable_shared_from_this<AudioEngineCon
   std::uint64_t generation() const;
   void beginAccumulating();
   RecordedAudio endAccumulating(bool discard);
+  // Whether the capture session keeps samples now. Any thread.
+  bool isAccumulating() const;
   // Both bump the generation at once, then queue their work behind whatever start is queued.
   void stopIO();
   void teardown();
@@ -71,7 +73,17 @@ class AudioEngineController : public std::enable_shared_from_this<AudioEngineCon
   void handleConfigurationChangeNotification();
   bool isCurrent(std::uint64_t generation) const { return this->generation() == generation; }
 
+  // The tap and the configuration-change handler reach the controller through this gate rather
+  // than a weak reference: a reference locked on the tap thread could be the last one, and the
+  // destructor would then run there and wait for that very thread. The destructor closes the
+  // gate first; a callback running meanwhile finishes before it does.
+  struct CallbackGate {
+    std::mutex mutex;
+    AudioEngineController* target = nullptr;
+  };
+
   AudioSystem& system_;
+  std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
   std::unique_ptr<SerialQueue> ownQueue_;
   Executor* queue_;
 

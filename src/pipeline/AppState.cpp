@@ -28,13 +28,17 @@ template <class T>
 Subscription AppState::relayWillChange(Published<T>& field) {
   // Published delivers the current value on subscribe; that is not a change.
   auto initial = std::make_shared<bool>(true);
-  return field.subscribe([this, initial](const T&) {
+  auto relay = field.subscribe([this, initial](const T&) {
     if (*initial) {
       *initial = false;
       return;
     }
     objectWillChange_ = objectWillChange_.get() + 1;
   });
+  // Main-thread state: debug builds stop where a field is written or observed off main.
+  field.confineTo(executor_, "AppState");
+  objectWillChange_.confineTo(executor_, "AppState");
+  return relay;
 }
 
 Subscription AppState::subscribePhase(std::function<void(const Phase&)> subscriber) {

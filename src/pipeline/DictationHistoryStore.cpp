@@ -26,7 +26,7 @@ std::string utcStamp(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto day = floor<days>(time);
   const year_month_day date{day};
-  const hh_mm_ss clock{floor<seconds>(time - day)};
+  const hh_mm_ss clock{floor<std::chrono::seconds>(time - day)};
   return formatString("%04d%02u%02uT%02ld%02ld%02ldZ", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                       static_cast<unsigned>(date.day()), static_cast<long>(clock.hours().count()),
                       static_cast<long>(clock.minutes().count()), static_cast<long>(clock.seconds().count()));

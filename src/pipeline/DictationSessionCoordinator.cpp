@@ -82,6 +82,7 @@ void DictationSessionCoordinator::releaseProcessingTask(std::uint64_t epoch) {
 // --- Start ---------------------------------------------------------------------------------------
 
 void DictationSessionCoordinator::startSession() {
+  assertOnExecutor(main_, "DictationSessionCoordinator");
   advanceEpoch();
   activeEpoch_ = sessionEpoch_;
   const std::uint64_t startEpoch = sessionEpoch_;
@@ -127,6 +128,7 @@ Task<void> DictationSessionCoordinator::awaitStart(std::uint64_t startEpoch) {
 // --- Stop ----------------------------------------------------------------------------------------
 
 void DictationSessionCoordinator::stopSession() {
+  assertOnExecutor(main_, "DictationSessionCoordinator");
   if (!activeEpoch_) return;
   advanceEpoch();
   activeEpoch_.reset();
@@ -303,6 +305,7 @@ Task<void> DictationSessionCoordinator::launchWatchdog(double seconds) {
 // --- Cancel and fail -----------------------------------------------------------------------------
 
 void DictationSessionCoordinator::cancelSession() {
+  assertOnExecutor(main_, "DictationSessionCoordinator");
   if (!activeEpoch_ && !processingTask_) return;
   advanceEpoch();
   activeEpoch_.reset();

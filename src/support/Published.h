@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/Executor.h"
+
 namespace murmly {
 
 // An RAII handle that keeps one subscriber attached. Destroying or cancelling it detaches the
@@ -53,7 +55,8 @@ class Subscription {
 //   value, it is stored, queued assignments follow as usual, and then set() rethrows the first
 //   error. The field therefore always ends with the last value assigned.
 //
-// Confined to one thread (in practice the main thread); it takes no locks.
+// Confined to one thread (in practice the main thread); it takes no locks. confineTo() names that
+// executor, and debug builds then stop the process when set() or subscribe() runs elsewhere.
 template <class T>
 class Published {
  public:
@@ -67,7 +70,14 @@ class Published {
   const T& operator*() const { return core_->value; }
   const T* operator->() const { return &core_->value; }
 
+  // Debug builds check every set() and subscribe() with assertOnExecutor(executor, what).
+  void confineTo(const Executor& executor, const char* what) {
+    confinedTo_ = &executor;
+    confinedWhat_ = what;
+  }
+
   void set(T value) {
+    checkConfinement();
     Core& core = *core_;
     if (core.delivering) {
       core.pending.push_back(std::move(value));
@@ -108,6 +118,7 @@ class Published {
   }
 
   [[nodiscard]] Subscription subscribe(Subscriber subscriber) {
+    checkConfinement();
     auto entry = std::make_shared<Entry>(Entry{std::move(subscriber), true});
     core_->entries.push_back(entry);
     entry->subscriber(core_->value);
@@ -143,7 +154,13 @@ class Published {
     std::deque<T> pending;
     bool delivering = false;
   };
+  void checkConfinement() const {
+    if (confinedTo_) assertOnExecutor(*confinedTo_, confinedWhat_);
+  }
+
   std::shared_ptr<Core> core_;
+  const Executor* confinedTo_ = nullptr;
+  const char* confinedWhat_ = nullptr;
 };
 
 }  // namespace murmly

@@ -196,6 +196,7 @@ TEST(AVAudioEngineCaptureTest, AStopOvertakingTheFirstStartLeavesTheNextStartWor
   EXPECT_NO_THROW(start.result());
   EXPECT_TRUE(log.contains(LogLevel::info, "Abandoning an audio start: the session it belonged to already ended"));
   EXPECT_EQ(rig.capture->policy().state(), State::cold);
+  EXPECT_FALSE(rig.capture->isAccumulating());
 
   ASSERT_EQ(rig.startAndSettle(), "");
   EXPECT_EQ(rig.system.counts().enginesMade, 1);
@@ -213,6 +214,7 @@ TEST(AVAudioEngineCaptureTest, AStopDuringPrepareDropsTheQueuedBeginAccumulating
   rig.system.duringPrepare = nullptr;
   EXPECT_NO_THROW(start.result());
   EXPECT_EQ(rig.capture->policy().state(), State::prepared);
+  EXPECT_FALSE(rig.capture->isAccumulating());
 
   // The next recording holds only its own samples.
   ASSERT_EQ(rig.startAndSettle(), "");

@@ -167,10 +167,15 @@ TEST(AudioEngineControllerTest, TapBuffersAreConvertedOnlyWhileAccumulating) {
   EXPECT_GE(rig.chunks.size(), 10u);
   for (const auto& chunk : rig.chunks) EXPECT_EQ(chunk.samples.size(), 1600u);
 
-  // Buffers without a usable rate are dropped before any frame count is computed from them.
+  // Buffers without a usable rate are dropped before any frame count is computed from them
+  // (turning an infinite or NaN size into a count is undefined), not handed to the converter.
+  ScopedLogCapture log;
+  const std::size_t chunksBefore = rig.chunks.size();
   for (double rate : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     EXPECT_TRUE(rig.system.deliver(std::vector<float>(4800, 0.5f), {rate, 1}));
   }
+  EXPECT_EQ(rig.chunks.size(), chunksBefore);
+  EXPECT_FALSE(log.containsFragment(LogLevel::error, "Audio conversion failed"));
   const RecordedAudio recording = rig.controller->endAccumulating(false);
   // 0.1 s + 1 s at 48 kHz is 17,600 samples at 16 kHz, less the ~30 ms the streaming resampler
   // still holds.
@@ -211,6 +216,44 @@ TEST(AudioEngineControllerTest, ConfigurationChangesAreReported) {
   rig.controller->teardown();
   rig.settle();
   EXPECT_FALSE(rig.system.changeConfiguration());
+}
+
+// The last reference dropped on the main thread while the tap thread is inside a buffer: the
+// controller (and its engine) must go on the main thread, not on the tap thread once it leaves
+// the buffer, where the PulseAudio engine's destructor would wait for its own thread.
+TEST(AudioEngineControllerTest, ABufferInFlightNeverMakesTheTapThreadDestroyTheController) {
+  ManualExecutor main{"main"};
+  ManualExecutor queue{"com.murmly.audio.engine"};
+  testing::FakeAudioSystem system;
+  auto controller = std::make_shared<AudioEngineController>(system, &queue);
+  {
+    const std::uint64_t generation = controller->generation();
+    auto profiler = std::make_shared<WarmupProfiler>();
+    auto startBody = [controller, generation, profiler]() -> Task<void> {
+      co_await controller->prepare(generation, "", profiler);
+      co_await controller->startIO(generation, profiler);
+    };
+    auto start = launch(main, startBody);
+    while (main.runUntilIdle() + queue.runUntilIdle() > 0) {
+    }
+  }
+  controller->beginAccumulating();
+
+  std::atomic<bool> inTap{false};
+  std::atomic<bool> dropped{false};
+  system.duringConvert = [&] {
+    inTap.store(true);
+    // Holds the buffer until the main thread has let go, or gives up when the controller
+    // rightly waits for this buffer before it goes.
+    for (int i = 0; i < 200 && !dropped.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::thread audio([&] { system.deliverConstant(4800, 0.5f); });
+  while (!inTap.load()) std::this_thread::yield();
+  controller.reset();
+  dropped.store(true);
+  audio.join();
+  EXPECT_EQ(system.counts().engineReleases, 1);
+  EXPECT_EQ(system.counts().lastEngineReleasedOn, std::this_thread::get_id());
 }
 
 // The real engine queue, a thread delivering buffers as the audio thread does, and the main

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <numbers>
 
 #include "audio/AudioFileTranscription.h"
 #include "audio/TranscriptionProbeRunner.h"
@@ -15,49 +14,16 @@
 #include "testsupport/FakeTranscriber.h"
 #include "testsupport/ScopedEnvironmentVariable.h"
 #include "testsupport/TemporaryDirectory.h"
+#include "testsupport/WavFixtures.h"
 
 namespace murmly {
 namespace {
 
-void put16(std::ofstream& out, std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); }
-void put32(std::ofstream& out, std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); }
+using testing::frequencyOf;
 
-// A WAV file of 16-bit PCM or 32-bit float frames holding a sine of `hz` on every channel.
 void writeWav(const std::filesystem::path& path, std::uint32_t rate, std::uint16_t channels, std::size_t frames,
-              bool floating = false, double hz = 440) {
-  std::ofstream out(path, std::ios::binary);
-  const std::uint16_t bytes = floating ? 4 : 2;
-  const auto dataSize = static_cast<std::uint32_t>(frames * channels * bytes);
-  out.write("RIFF", 4);
-  put32(out, 36 + dataSize);
-  out.write("WAVEfmt ", 8);
-  put32(out, 16);
-  put16(out, floating ? 3 : 1);
-  put16(out, channels);
-  put32(out, rate);
-  put32(out, rate * channels * bytes);
-  put16(out, static_cast<std::uint16_t>(channels * bytes));
-  put16(out, static_cast<std::uint16_t>(bytes * 8));
-  out.write("data", 4);
-  put32(out, dataSize);
-  for (std::size_t f = 0; f < frames; ++f) {
-    const double v = 0.5 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(f) / rate);
-    for (std::uint16_t c = 0; c < channels; ++c) {
-      if (floating) {
-        const float s = static_cast<float>(v);
-        out.write(reinterpret_cast<const char*>(&s), 4);
-      } else {
-        put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 32767))));
-      }
-    }
-  }
-}
-
-// The dominant frequency of a 16 kHz signal, to the nearest 10 Hz, by counting zero crossings.
-double frequencyOf(const std::vector<float>& samples) {
-  std::size_t crossings = 0;
-  for (std::size_t i = 1; i < samples.size(); ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
-  return std::round(static_cast<double>(crossings) / 2 / (static_cast<double>(samples.size()) / 16000) / 10) * 10;
+              bool floating = false) {
+  testing::writeWav(path, rate, channels, testing::sineFrames(rate, channels, static_cast<double>(frames) / rate), floating);
 }
 
 TEST(DecodeAudioFileTest, AnyRateAndLayoutBecomesSixteenKilohertzMono) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/AudioSystem.h"
@@ -32,6 +33,8 @@ class FakeAudioSystem final : public AudioSystem {
   std::optional<std::string> startFailure;
   std::function<void()> duringPrepare;
   std::function<void()> duringStart;
+  // Runs inside every conversion, on the delivering thread, while the tap is busy.
+  std::function<void()> duringConvert;
 
   // --- what happened
   struct Counts {
@@ -42,6 +45,7 @@ class FakeAudioSystem final : public AudioSystem {
     int stops = 0;
     int engineReleases = 0;
     std::optional<std::uint32_t> selectedDevice;
+    std::thread::id lastEngineReleasedOn;
   };
   Counts counts() const {
     std::lock_guard lock(mutex_);
@@ -111,12 +115,29 @@ class FakeAudioSystem final : public AudioSystem {
   std::unique_ptr<AudioEngine> makeEngine() override;
   std::unique_ptr<AudioConverter> makeConverter(AudioStreamFormat input) override {
     if (failConverter) return nullptr;
-    return makeSoxrConverter(input);
+    auto real = makeSoxrConverter(input);
+    if (!real) return nullptr;
+    return std::make_unique<HookedConverter>(*this, std::move(real));
   }
 
  private:
   class Engine;
   friend class Engine;
+
+  class HookedConverter final : public AudioConverter {
+   public:
+    HookedConverter(FakeAudioSystem& system, std::unique_ptr<AudioConverter> real)
+        : system_(system), real_(std::move(real)) {}
+    void convert(const AudioBufferView& buffer, std::vector<float>& output) override {
+      if (system_.duringConvert) system_.duringConvert();
+      real_->convert(buffer, output);
+    }
+    void flush(std::vector<float>& output) override { real_->flush(output); }
+
+   private:
+    FakeAudioSystem& system_;
+    std::unique_ptr<AudioConverter> real_;
+  };
 
   mutable std::mutex mutex_;
   Counts counts_;
@@ -132,6 +153,7 @@ class FakeAudioSystem::Engine final : public AudioEngine {
   ~Engine() override {
     std::lock_guard lock(system_.mutex_);
     ++system_.counts_.engineReleases;
+    system_.counts_.lastEngineReleasedOn = std::this_thread::get_id();
     system_.running_ = false;
     system_.tap_.reset();
     system_.configurationHandler_.reset();

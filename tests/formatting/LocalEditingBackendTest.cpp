@@ -8,6 +8,7 @@
 #include "platform/lm/LanguageModelError.h"
 #include "support/ManualExecutor.h"
 #include "support/Unicode.h"
+#include "support/WorkerPool.h"
 #include "testsupport/ScriptedLanguageModelRuntime.h"
 #include "testsupport/TemporaryDirectory.h"
 
@@ -321,6 +322,56 @@ TEST(TokenizerBridgeTest, AnswersFromTheTokenizerAndMapsTheMissingTemplate) {
   }
   testing::TemporaryDirectory empty;
   EXPECT_THROW(TransformersLoader().loadTokenizer(empty.path()), TokenizerError);
+}
+
+}  // namespace
+}  // namespace murmly
+
+namespace murmly {
+namespace {
+
+// On real threads: the backend's own queue, the runtime's work on the shared workers, callers on
+// a third executor. Loads, unloads, edits and cancellations race; every call ends with one of
+// its documented outcomes and the backend stays usable.
+TEST(LocalEditingBackendThreadsTest, RacingCallsEndWithTheirOwnOutcomes) {
+  testing::TemporaryDirectory folder;
+  testing::ScriptedLanguageModelRuntime::writeScript(folder.path(), {{"chunkSize", 2}});
+  auto runtime = std::make_shared<ScriptedLanguageModelRuntime>(WorkerPool::shared());
+  testing::FakeLanguageRecognizer recognizer;
+  auto backend = LocalEditingBackend::make(runtime, recognizer);
+  ManualExecutor callers;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto load = launch(callers, backend->load(folder.path()));
+    auto edit = launch(callers, backend->generate("some words to edit"));
+    auto unload = launch(callers, backend->unload());
+    auto reload = launch(callers, backend->load(folder.path()));
+    auto second = launch(callers, backend->generate("more words"));
+    if (round % 3 == 0) second.cancel();
+    ASSERT_TRUE(callers.runUntil([&] {
+      return load.isDone() && edit.isDone() && unload.isDone() && reload.isDone() && second.isDone();
+    }));
+    for (Task<std::string>* task : {&edit, &second}) {
+      try {
+        const std::string answer = task->result();
+        EXPECT_TRUE(answer == "some words to edit" || answer == "more words");
+      } catch (const LocalEditingError& error) {
+        EXPECT_TRUE(error.kind() == Kind::unavailable || error.kind() == Kind::busy);
+      } catch (const CancellationError&) {
+      }
+    }
+    for (Task<void>* task : {&load, &reload}) {
+      try {
+        task->result();
+      } catch (const CancellationError&) {
+      }
+    }
+  }
+  auto last = launch(callers, backend->load(folder.path()));
+  ASSERT_TRUE(callers.runUntil([&] { return last.isDone(); }));
+  auto edit = launch(callers, backend->generate("final"));
+  ASSERT_TRUE(callers.runUntil([&] { return edit.isDone(); }));
+  EXPECT_EQ(edit.result(), "final");
 }
 
 }  // namespace

@@ -19,17 +19,20 @@ namespace {
 using namespace std::chrono_literals;
 
 // The shared pool's timer thread reads the steady clock while the process exits; the clock used
-// to be a function-local static destroyed under it.
-TEST(ExecutorExitTest, ThreadsStillUsingTheSteadyClockDuringExitFindItAlive) {
+// to be a function-local static destroyed under it. An exit handler registered before the clock's
+// first use runs after every static destructor, as such a thread would.
+const Clock* volatile clockSeenAtExit = nullptr;
+
+TEST(ExecutorExitTest, TheSteadyClockOutlivesStaticDestructionAtExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const Clock& clock = SteadyClock::shared();
-        std::thread([&clock] {
-          for (;;) (void)clock.now();
-        }).detach();
-        WorkerPool::shared().postAfter(1h, [] {});  // the pool's timer thread waits on it too
-        std::this_thread::sleep_for(5ms);
+        std::atexit([] {
+          // A virtual call, as the run loop makes it: on a destroyed clock it finds no now().
+          const auto now = clockSeenAtExit->now();
+          std::_Exit(now.time_since_epoch().count() > 0 ? 0 : 3);
+        });
+        clockSeenAtExit = &SteadyClock::shared();
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -357,14 +357,23 @@ TEST(TaskRaceTest, AwaitingATaskThatFinishesMeanwhileOnAnotherThread) {
   std::atomic<int> sum{0};
   auto outer = launch(queue, [&]() -> Task<void> {
     for (int i = 0; i < kRounds; ++i) {
+      std::atomic<bool> started{false};
       std::atomic<bool> go{false};
-      auto finishSoon = [&go, i]() -> Task<int> {
+      auto finishSoon = [&started, &go, i]() -> Task<int> {
+        started.store(true, std::memory_order_release);
         while (!go.load(std::memory_order_acquire)) {
         }
         co_return i;
       };
       Task<int> awaited = launch(pool, finishSoon);
+      while (!started.load(std::memory_order_acquire)) {
+      }
       go.store(true, std::memory_order_release);  // it ends now, on the pool, as we await it
+      // A delay that sweeps across the pool's completion from round to round, so that some
+      // rounds await just as it completes.
+      std::atomic<int> spin{(i * 37) % 600};
+      while (spin.fetch_sub(1, std::memory_order_relaxed) > 0) {
+      }
       sum += co_await awaited;
     }
   });

@@ -6,8 +6,8 @@
 
 namespace murmly::lm {
 
-// The runtime that runs the editing model on this machine's processor. In a build without the
-// CPU runtime, loading fails with LanguageModelError::runtimeUnavailable.
+// The runtime that runs the editing model on this machine's processor (CpuLanguageModelRuntime,
+// with as many compute threads as processors, at most 8).
 std::shared_ptr<LanguageModelRuntime> makeProductionLanguageModelRuntime();
 
 }  // namespace murmly::lm
