@@ -156,8 +156,17 @@ MelFeatures MelFrontend::compute(std::span<const float> samples) const {
   result.features = config_.features;
   result.frames = config_.frameCount(samples.size());
   result.validFrames = config_.validFrameCount(samples.size());
-  const auto logMel = logMelDouble(samples);
+  auto logMel = logMelDouble(samples);
   const std::size_t features = config_.features, valid = result.validFrames;
+  // Each feature is first taken relative to its value in frame 0: the statistics then work on
+  // the small differences, not on values near -16 whose tiny spread a plain sum would round
+  // away, and a constant feature comes out exactly zero.
+  if (valid > 0) {
+    const std::vector<double> origin(logMel.begin(), logMel.begin() + static_cast<std::ptrdiff_t>(features));
+    for (std::size_t t = 0; t < valid; ++t) {
+      for (std::size_t m = 0; m < features; ++m) logMel[t * features + m] -= origin[m];
+    }
+  }
   std::vector<double> mean(features, 0.0), squares(features, 0.0);
   for (std::size_t t = 0; t < valid; ++t) {
     for (std::size_t m = 0; m < features; ++m) mean[m] += logMel[t * features + m];
