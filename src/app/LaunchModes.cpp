@@ -7,9 +7,9 @@
 #include "audio/WarmupMeasurement.h"
 #include "formatting/EditingProbeRunner.h"
 #include "insertion/AXInsertionProbeRunner.h"
-#include "insertion/AXProbeMode.h"
-#include "pipeline/StubTranscriber.h"
+#include "insertion/system/DesktopInsertionAdapters.h"
 #include "platform/audio/pulse/PulseAudioSystem.h"
+#include "speech/ModelProbeMode.h"
 #include "support/UserDefaults.h"
 
 namespace murmly {
@@ -43,10 +43,7 @@ LaunchMode axProbeMode() {
       [](const std::vector<std::string>& arguments) -> std::optional<ModeJob> {
         const auto delay = AXInsertionProbeRunner::delay(arguments);
         if (!delay) return std::nullopt;
-        return ModeJob([seconds = *delay](Executor&) {
-          // This build has no desktop Accessibility layer to hand the probe; the mode says so.
-          return runAXProbeMode(seconds, nullptr, nullptr);
-        });
+        return ModeJob([seconds = *delay](Executor&) { return runDesktopAXProbe(seconds); });
       }};
 }
 
@@ -72,8 +69,21 @@ const std::vector<LaunchMode>& launchModes() {
        [](const std::vector<std::string>& arguments) -> std::optional<ModeJob> {
          std::vector<std::string> paths = transcribeFilePaths(arguments);
          if (paths.empty()) return std::nullopt;
-         // No speech model runs in this build yet: the probe goes through the stub transcriber.
-         return ModeJob([paths](Executor&) { return runTranscriptionProbe(paths, std::make_shared<StubTranscriber>()); });
+         return ModeJob([paths](Executor&) {
+           ParakeetModelBackend::enterOfflineMode();
+           auto transcriber = makeParakeetTranscriber(std::make_shared<ParakeetModelBackend>(),
+                                                      SpeechModelDescriptor::balanced());
+           return runTranscriptionProbe(paths, std::move(transcriber));
+         });
+       }},
+      {{"--model-probe", OptionValueForm::nextOrEquals, "STEP",
+        "script the speech models (repeatable): list, download=ID, delete=ID, select=ID, activate=ID, "
+        "transcribe=PATH, redownload"},
+       {},
+       [](const std::vector<std::string>& arguments) -> std::optional<ModeJob> {
+         auto steps = ModelProbeRunner::steps(arguments);
+         if (steps.empty()) return std::nullopt;
+         return ModeJob([steps](Executor& main) { return runModelProbeMode(main, steps); });
        }},
       axProbeMode(),
   };

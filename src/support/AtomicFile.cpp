@@ -50,27 +50,52 @@ std::optional<std::string> FileError::errorDescription() const {
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (file.get() < 0) throw FileError(path, "create a temporary file beside", errno);
+  AtomicFileWriter writer(path);
+  writer.append(bytes);
+  writer.commit();
+}
 
-  auto fail = [&](const char* step) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw FileError(path, step, error);
-  };
+AtomicFileWriter::AtomicFileWriter(std::filesystem::path path) : path_(std::move(path)) {
+  const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
+  std::string temporary = (folder / ("." + path_.filename().string() + ".XXXXXX")).string();
+  fd_ = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd_ < 0) throw FileError(path_, "create a temporary file beside", errno);
+  temporary_ = temporary;
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && ::fchmod(file.get(), existing.st_mode & 07777) != 0) {
+  if (::stat(path_.c_str(), &existing) == 0 && ::fchmod(fd_, existing.st_mode & 07777) != 0) {
     fail("keep the permissions of");
   }
-  if (!writeAll(file.get(), bytes)) fail("write");
-  if (::fsync(file.get()) != 0) fail("flush");
-  if (file.close() != 0) fail("close the written");
-  if (::rename(temporary.c_str(), path.c_str()) != 0) fail("replace");
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+void AtomicFileWriter::fail(const char* step) {
+  const int error = errno;
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  ::unlink(temporary_.c_str());
+  temporary_.clear();
+  throw FileError(path_, step, error);
+}
+
+void AtomicFileWriter::append(std::string_view bytes) {
+  if (fd_ < 0) throw FileError(path_, "write", EBADF);
+  if (!writeAll(fd_, bytes)) fail("write");
+  size_ += bytes.size();
+}
+
+void AtomicFileWriter::commit() {
+  if (fd_ < 0) throw FileError(path_, "close the written", EBADF);
+  if (::fsync(fd_) != 0) fail("flush");
+  if (::close(std::exchange(fd_, -1)) != 0) fail("close the written");
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) fail("replace");
+  committed_ = true;
 
   // The new content is in place; flushing the folder makes the rename itself survive a crash.
   // Some file systems refuse to flush folders, which changes nothing for the caller.
+  const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
   FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) ::fsync(directory.get());
 }

@@ -2,6 +2,7 @@
 
 #include "support/Error.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,32 @@ class FileError final : public Error {
 // Throws FileError on failure, after removing the temporary file; the old file is then intact.
 // The folder must exist.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+// The same commit for content that arrives in pieces (a download): append() writes to the
+// temporary file beside `path`; commit() flushes it and renames it over `path`. Destroying the
+// writer without a commit removes the temporary file, so `path` never holds a part.
+// Throws FileError naming the path and the step. The folder must exist. One thread at a time.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(std::filesystem::path path);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  void append(std::string_view bytes);
+  void commit();
+  // Bytes appended so far.
+  std::uint64_t size() const { return size_; }
+  const std::filesystem::path& temporaryPath() const { return temporary_; }
+
+ private:
+  [[noreturn]] void fail(const char* step);
+  std::filesystem::path path_;
+  std::filesystem::path temporary_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  bool committed_ = false;
+};
 
 // The whole content of a file; none when it does not exist (also when a parent on its path is
 // not a folder). Throws FileError on any other failure (unreadable, a folder, an I/O error).

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "LoopbackHttpServer.h"
+#include "testsupport/LoopbackHttpServer.h"
 #include "platform/crypto/Sha256.h"
 #include "support/AtomicFile.h"
 #include "support/ManualExecutor.h"

@@ -55,6 +55,11 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
       return 0;
     }
     transfer->opened = true;
+    curl_off_t length = -1;
+    if (transfer->request->onContentLength &&
+        curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+      transfer->request->onContentLength(static_cast<std::int64_t>(length));
+    }
   }
   if (std::fwrite(data, 1, bytes, transfer->file) != bytes) {
     transfer->writeError = errno != 0 ? errno : EIO;

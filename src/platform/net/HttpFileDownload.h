@@ -33,6 +33,9 @@ struct HttpFileDownload {
   std::chrono::seconds idleTimeout{60};
   // The whole transfer fails when it takes longer than this.
   std::chrono::seconds resourceTimeout{3600};
+  // When set, called once before the first progress call with the body length the final 200
+  // answer announced, when it announced one.
+  std::function<void(std::int64_t)> onContentLength;
 
   // Runs the request, following redirects (http and https only, at most 10). Answers the final
   // HTTP status; for any status but 200 the body is not written and `destination` is absent.

@@ -163,6 +163,18 @@ TEST_F(PulseAudioCaptureTest, AChosenMicrophoneThatVanishesCancelsTheRecording) 
   EXPECT_EQ(capture_->policy().state(), AudioWarmupPolicy::State::cold);
 }
 
+TEST_F(PulseAudioCaptureTest, ChangingTheDefaultSourceCancelsARecordingFromTheDefault) {
+  ASSERT_EQ(PulseAudioDaemon::run({"pactl", "load-module", "module-virtual-source", "source_name=othermic",
+                                   "master=spk.monitor"}),
+            0);
+  start();
+  ASSERT_TRUE(waitFor([this] { return !chunks_.empty(); }));
+  ASSERT_EQ(PulseAudioDaemon::run({"pactl", "set-default-source", "othermic"}), 0);
+  ASSERT_TRUE(waitFor([this] { return !errors_.empty(); }));
+  EXPECT_EQ(errors_[0], MurmlyError::generic("Audio input route changed mid-recording; session cancelled"));
+  ASSERT_EQ(PulseAudioDaemon::run({"pactl", "set-default-source", "testmic"}), 0);
+}
+
 // Dropping the capture engine while the tap thread delivers must not leave the last reference
 // to the controller on that thread (which would then wait for itself).
 TEST_F(PulseAudioCaptureTest, TheCaptureEngineCanGoWhileAudioFlows) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +99,9 @@ class PulseAudioDaemon {
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+      // A test process that dies (a sanitizer's abort, a crash) takes its server and clients
+      // with it instead of leaving them running.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (fd >= 0) {
         ::dup2(fd, STDOUT_FILENO);

@@ -1,19 +1,23 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
 namespace murmly::testing {
 
-// A model hub on 127.0.0.1 for download tests: serves "/<repository>/resolve/<revision>/<name>"
-// from a table the test fills. Started and stopped by the test itself, on a free port.
+// The one HTTP server for download tests (a model hub, a file host): serves GET paths from a
+// table the test fills, on 127.0.0.1 and a free port, started and stopped by the test itself.
+// Entries can redirect, fail, arrive slowly, break off or hold half-sent.
 class LoopbackHttpServer {
  public:
   struct Entry {
