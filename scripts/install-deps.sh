@@ -13,6 +13,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev libicu-dev libssl-dev libcurl4-openssl-dev
   libcpp-httplib-dev
   libsystemd-dev
+  # a NeMo speech checkpoint's model_config.yaml
+  libyaml-dev
   # the keyboard: X11 with XInput 2, and XTest for the tests' typing
   libx11-dev libxi-dev libxtst-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libglib2.0-dev
@@ -28,6 +30,9 @@ packages=(
   python3-numpy python3-regex espeak-ng sox
   # a private headless desktop for the tests of windows, keys and the clipboard
   xvfb openbox xdotool dbus-x11 x11-utils
+  # the desktop's clipboard, synthetic keys, accessibility bus and notifications, and the tools
+  # their tests check them with
+  libx11-dev libxtst-dev libxfixes-dev libatspi2.0-dev at-spi2-core dunst xclip
   # the capture tests' own sound server, a voice and a recogniser that reads it back
   pulseaudio pulseaudio-utils flite pocketsphinx pocketsphinx-en-us
 )

@@ -7,7 +7,7 @@
 #include "audio/WarmupMeasurement.h"
 #include "formatting/EditingProbeRunner.h"
 #include "insertion/AXInsertionProbeRunner.h"
-#include "insertion/AXProbeMode.h"
+#include "insertion/system/DesktopInsertionAdapters.h"
 #include "platform/audio/pulse/PulseAudioSystem.h"
 #include "speech/ModelProbeMode.h"
 #include "support/UserDefaults.h"
@@ -43,10 +43,7 @@ LaunchMode axProbeMode() {
       [](const std::vector<std::string>& arguments) -> std::optional<ModeJob> {
         const auto delay = AXInsertionProbeRunner::delay(arguments);
         if (!delay) return std::nullopt;
-        return ModeJob([seconds = *delay](Executor&) {
-          // This build has no desktop Accessibility layer to hand the probe; the mode says so.
-          return runAXProbeMode(seconds, nullptr, nullptr);
-        });
+        return ModeJob([seconds = *delay](Executor&) { return runDesktopAXProbe(seconds); });
       }};
 }
 

@@ -6,7 +6,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
-#include "formatting/ExecutorHops.h"
+#include "support/ExecutorHops.h"
 #include "formatting/TokenizerBridge.h"
 #include "support/SerialQueue.h"
 #include "support/Unicode.h"

@@ -1,7 +1,7 @@
 #include "formatting/LocalTextEditor.h"
 
 #include "formatting/EditingModelFiles.h"
-#include "formatting/ExecutorHops.h"
+#include "support/ExecutorHops.h"
 #include "formatting/contract/FormattingDeadline.h"
 #include "formatting/FormattingRules.h"
 #include "formatting/LocalEditingBackend.h"

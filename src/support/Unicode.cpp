@@ -197,6 +197,8 @@ bool hasNumericType(char32_t codePoint) {
   return u_getIntPropertyValue(static_cast<UChar32>(codePoint), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
+bool isPunctuation(char32_t codePoint) { return u_ispunct(static_cast<UChar32>(codePoint)) != 0; }
+
 bool isBlank(std::string_view utf8) {
   for (std::size_t i = 0; i < utf8.size();) {
     if (!isWhitespaceOrNewline(decodeCodePoint(utf8, i))) return false;

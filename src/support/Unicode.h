@@ -55,6 +55,7 @@ char32_t decodeCodePoint(std::string_view utf8, std::size_t& offset);
 bool isAlphabetic(char32_t codePoint);    // Alphabetic
 bool isLowercase(char32_t codePoint);     // Lowercase
 bool hasNumericType(char32_t codePoint);  // a Numeric_Type other than None (digits, ½, Ⅻ, 五, ...)
+bool isPunctuation(char32_t codePoint);   // General_Category P* (Pc, Pd, Ps, Pe, Pi, Pf, Po)
 
 // True when the text holds nothing but whitespace and newlines (so trimming leaves it empty).
 bool isBlank(std::string_view utf8);

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "LoopbackHttpServer.h"
 #include "platform/crypto/Sha256.h"
 #include "support/AtomicFile.h"
 #include "support/ManualExecutor.h"
+#include "testsupport/LoopbackFileServer.h"
 #include "testsupport/TemporaryDirectory.h"
 
 namespace murmly {
@@ -59,10 +59,14 @@ class EditingModelFilesTest : public ::testing::Test {
     writeFileAtomically(source_.manifestPath,
                         nlohmann::json{{"repository", "org/model"}, {"revision", "abc123"}, {"files", list}, {"extra", 1}}.dump());
   }
-  // Serves `contents` for the file and answers its manifest entry.
-  File hosted(const std::string& name, const std::string& contents, testing::LoopbackHttpServer::Entry entry = {}) {
-    entry.body = contents;
-    server_.serve("/org/model/resolve/abc123/" + name, entry);
+  // Serves `contents` for the file (a plain name inside the hub folder) and answers its
+  // manifest entry.
+  File hosted(const std::string& name, const std::string& contents) {
+    if (fs::path(name).is_absolute() || name.find("..") != std::string::npos) {
+      ADD_FAILURE() << "hosted names stay inside the hub folder: " << name;
+      return fileOf(name, contents);
+    }
+    writeBytes(hub_ / name, contents);
     return fileOf(name, contents);
   }
   Task<void> download(std::vector<int>* percents = nullptr) {
@@ -88,9 +92,10 @@ class EditingModelFilesTest : public ::testing::Test {
   }
 
   testing::TemporaryDirectory root_;
-  testing::LoopbackHttpServer server_;
+  fs::path hub_ = root_ / "hub";
+  testing::LoopbackFileServer server_{hub_};
   fs::path target_ = root_ / "Models/Editing/Qwen";
-  EditingModelFiles::Source source_{root_ / "EditingModel.json", server_.baseURL()};
+  EditingModelFiles::Source source_{root_ / "EditingModel.json", server_.baseAddress() + "/"};
 };
 
 TEST_F(EditingModelFilesTest, InstalledTestAndVerification) {
@@ -141,7 +146,8 @@ TEST_F(EditingModelFilesTest, WithoutTheManifestNothingIsInstalledAndNothingIsCr
 TEST_F(EditingModelFilesTest, NamesOutsideTheModelFolderAreRefusedBeforeAnythingIsWritten) {
   for (const char* name : {"../escape.bin", "/etc/escape.bin", "a//b.bin", "a/./b.bin", "a/../../b.bin", "", "a\\b"}) {
     SCOPED_TRACE(name);
-    writeManifest({hosted(name, "data")});
+    // Only named, never hosted: nothing may be requested or written for such a name.
+    writeManifest({fileOf(name, "data")});
     EXPECT_THROW(EditingModelFiles::loadManifest(source_), EditingModelFiles::ManifestError);
     EXPECT_FALSE(EditingModelFiles::isInstalled(target_, source_));
     EXPECT_THROW(await(download()), EditingModelFiles::ManifestError);
@@ -184,9 +190,8 @@ TEST_F(EditingModelFilesTest, AnswersOtherThan200AreInvalidDownloads) {
   for (int status : {206, 304, 404}) {
     SCOPED_TRACE(status);
     installOldModel();
-    testing::LoopbackHttpServer::Entry entry;
-    entry.status = status;
-    writeManifest({hosted("a.bin", "aaaa"), hosted("b.bin", "bbbb", entry)});
+    server_.failNext("/b.bin", 1, status);
+    writeManifest({hosted("a.bin", "aaaa"), hosted("b.bin", "bbbb")});
     expectFailure<Failure>(download(), Failure::Kind::invalidDownload);
     expectOldModelUntouched();
   }
@@ -197,10 +202,8 @@ TEST_F(EditingModelFilesTest, AnswersOtherThan200AreInvalidDownloads) {
 }
 
 TEST_F(EditingModelFilesTest, RedirectsAreFollowed) {
-  server_.serve("/cdn/blob", testing::LoopbackHttpServer::Entry{"redirected", 200, "", false, 0, false});
-  testing::LoopbackHttpServer::Entry redirect;
-  redirect.redirectTo = "/cdn/blob";
-  server_.serve("/org/model/resolve/abc123/r.bin", redirect);
+  writeBytes(hub_ / "cdn/blob", "redirected");
+  server_.redirect("/r.bin", "/cdn/resolve/main/cdn/blob");
   writeManifest({fileOf("r.bin", "redirected")});
   await(download());
   EXPECT_EQ(readFile(target_ / "r.bin"), "redirected");
@@ -214,19 +217,18 @@ TEST_F(EditingModelFilesTest, WrongChecksumOrTruncatedFileLeavesTheOldModel) {
   expectFailure<Failure>(download(), Failure::Kind::checksum);
   expectOldModelUntouched();
 
-  testing::LoopbackHttpServer::Entry truncated;
-  truncated.truncated = true;
-  writeManifest({hosted("t.bin", std::string(100000, 't'), truncated)});
+  server_.truncate("/t.bin");
+  writeManifest({hosted("t.bin", std::string(100000, 't'))});
   EXPECT_ANY_THROW(await(download()));
   expectOldModelUntouched();
 }
 
 TEST_F(EditingModelFilesTest, SlowBodyReportsProgressAcrossFiles) {
   // 100, 300 and 600 bytes: after the first file every percent counts its 100 bytes.
-  testing::LoopbackHttpServer::Entry slow;
-  slow.slowPieces = 3;
-  writeManifest({hosted("1.bin", std::string(100, '1')), hosted("2.bin", std::string(300, '2'), slow),
-                 hosted("3.bin", std::string(600, '3'), slow)});
+  server_.sendInPieces("/2.bin", 3);
+  server_.sendInPieces("/3.bin", 3);
+  writeManifest({hosted("1.bin", std::string(100, '1')), hosted("2.bin", std::string(300, '2')),
+                 hosted("3.bin", std::string(600, '3'))});
   std::vector<int> percents;
   await(download(&percents));
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
@@ -237,13 +239,12 @@ TEST_F(EditingModelFilesTest, SlowBodyReportsProgressAcrossFiles) {
 
 TEST_F(EditingModelFilesTest, CancellingDuringTheThirdFileRemovesTheStagingFolder) {
   installOldModel();
-  testing::LoopbackHttpServer::Entry held;
-  held.held = true;
-  writeManifest({hosted("1.bin", "one"), hosted("2.bin", "two"), hosted("3.bin", std::string(200000, '3'), held)});
+  server_.stall("/3.bin");
+  writeManifest({hosted("1.bin", "one"), hosted("2.bin", "two"), hosted("3.bin", std::string(200000, '3'))});
   ManualExecutor executor;
   auto running = launch(executor, download());
   // The server's wait does not post to the executor, so poll it between short runs.
-  const auto holding = [&] { return server_.waitUntilHolding(std::chrono::seconds(0)) || running.isDone(); };
+  const auto holding = [&] { return server_.waitUntilStalled(std::chrono::milliseconds(0)) || running.isDone(); };
   for (int round = 0; round < 500 && !holding(); ++round) executor.runUntil(holding, std::chrono::milliseconds(20));
   ASSERT_FALSE(running.isDone());
   running.cancel();

@@ -16,7 +16,9 @@ import argparse
 import json
 import math
 import os
+import re
 import sys
+import unicodedata
 
 # The matrices here are small; one BLAS thread avoids spinning up a pool per product.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -490,18 +492,37 @@ def byte_piece_value(piece):
     return None
 
 
-def tokens_to_text(model, tokens):
-    """SentencePiece decoding of token ids.
+SPECIAL_PIECE = re.compile(r"^\[.*\]$|^<.*>$|^##.*$|^\u2581.*$")
 
-    Each piece's "▁" reads as a space, except that the first piece producing
-    any text loses one leading "▁" (the dummy prefix the tokenizer added).
-    "<unk>" reads " ⁇ " (its spaces are kept even at the start), control pieces
-    produce nothing, runs of byte pieces "<0xNN>" are decoded as UTF-8 with
+
+def vocabulary_punctuation(vocab):
+    """Characters of Unicode category P* in pieces that are neither word starts nor special."""
+    return {char for piece in vocab if not SPECIAL_PIECE.match(piece)
+            for char in piece if unicodedata.category(char).startswith("P")}
+
+
+def space_before_punctuation(vocab):
+    """The pattern of one white-space character followed by one of the vocabulary's punctuation."""
+    punctuation = sorted(vocabulary_punctuation(vocab))
+    if not punctuation:
+        return None
+    return re.compile(r"(\s)(" + "|".join(map(re.escape, punctuation)) + ")")
+
+
+def tokens_to_text(model, tokens):
+    """The model's own decoding of token ids: SentencePiece, then the punctuation rule.
+
+    SentencePiece: each piece's "▁" reads as a space, except that while the text is still
+    empty a piece loses one leading "▁" (the dummy prefix the tokenizer added), so a bare "▁"
+    first leaves the next piece's to go too. "<unk>" reads " ⁇ " and is never trimmed,
+    control pieces produce nothing, runs of byte pieces "<0xNN>" are decoded as UTF-8 with
     invalid sequences replaced by U+FFFD.
+
+    Then one white-space character directly before any punctuation character of the
+    vocabulary is removed, everywhere in the text.
     """
     parts = []
     pending = bytearray()
-    at_start = True
 
     def flush():
         nonlocal pending
@@ -516,7 +537,6 @@ def tokens_to_text(model, tokens):
         value = byte_piece_value(piece)
         if value is not None:
             pending.append(value)
-            at_start = False
             continue
         flush()
         if piece in CONTROL_PIECES:
@@ -524,14 +544,14 @@ def tokens_to_text(model, tokens):
         if piece == UNKNOWN_PIECE:
             surface = UNKNOWN_SURFACE
         else:
-            if at_start and piece.startswith(WORD_MARKER):
+            if not any(parts) and piece.startswith(WORD_MARKER):
                 piece = piece[1:]
             surface = piece.replace(WORD_MARKER, " ")
-        if surface:
-            at_start = False
         parts.append(surface)
     flush()
-    return "".join(parts)
+    text = "".join(parts)
+    pattern = space_before_punctuation(model.vocab)
+    return pattern.sub(r"\2", text) if pattern else text
 
 
 # ---------------------------------------------------------------------------

@@ -423,6 +423,18 @@ class TextTest(unittest.TestCase):
             with self.subTest(tokens=tokens):
                 self.assertEqual(ref.tokens_to_text(model, tokens), text)
 
+    def test_shared_fixture(self):
+        """The cases the engine's tests read too: punctuation and the first piece's rules."""
+        with open(os.path.join(HERE, "fixtures", "text_assembly.json"), encoding="utf-8") as f:
+            fixture = json.load(f)
+        model = StubModel()
+        model.vocab = fixture["pieces"]
+        model.blank = len(model.vocab)
+        self.assertEqual(sorted(ref.vocabulary_punctuation(model.vocab)), fixture["punctuation"])
+        for case in fixture["cases"]:
+            with self.subTest(case["name"]):
+                self.assertEqual(ref.tokens_to_text(model, case["ids"]), case["text"])
+
 
 class QwenFormatTest(unittest.TestCase):
     """The MLX 4-bit layout and the language-model reference's building blocks."""

@@ -7,6 +7,7 @@
 
 #include "support/AtomicFile.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -29,6 +30,8 @@ struct LoopbackFileServer::Impl {
   std::map<std::string, std::pair<int, int>> failures;  // suffix -> (times left, status)
   std::vector<std::string> truncated;
   std::vector<std::string> stalled;
+  std::map<std::string, std::string> redirects;  // suffix -> location
+  std::map<std::string, int> pieces;             // suffix -> parts of the body
   int waitingStalls = 0;
   bool released = false;
 
@@ -46,6 +49,7 @@ struct LoopbackFileServer::Impl {
     const std::string path = request.path;
     bool truncate = false;
     bool stall = false;
+    int parts = 0;
     {
       std::lock_guard lock(mutex);
       requests.push_back(path);
@@ -56,15 +60,25 @@ struct LoopbackFileServer::Impl {
           return;
         }
       }
+      for (const auto& [suffix, location] : redirects) {
+        if (endsWith(path, suffix)) {
+          response.set_redirect(location, 302);
+          return;
+        }
+      }
+      for (const auto& [suffix, count] : pieces) {
+        if (endsWith(path, suffix)) parts = count;
+      }
       truncate = matches(truncated, path);
       stall = matches(stalled, path);
     }
-    const auto marker = path.find("/resolve/main/");
-    if (marker == std::string::npos) {
+    const auto marker = path.find("/resolve/");
+    const auto revisionEnd = marker == std::string::npos ? marker : path.find('/', marker + 9);
+    if (revisionEnd == std::string::npos) {
       response.status = 404;
       return;
     }
-    const auto file = root / path.substr(marker + 14);
+    const auto file = root / path.substr(revisionEnd + 1);
     std::optional<std::string> content;
     try {
       content = readFile(file);
@@ -75,6 +89,16 @@ struct LoopbackFileServer::Impl {
       return;
     }
     auto body = std::make_shared<std::string>(std::move(*content));
+    if (!truncate && !stall && parts > 0) {
+      const std::size_t piece = std::max<std::size_t>(1, body->size() / static_cast<std::size_t>(parts));
+      response.set_content_provider(body->size(), "application/octet-stream",
+                                    [body, piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                      sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+                                      return true;
+                                    });
+      return;
+    }
     if (!truncate && !stall) {
       response.set_content(*body, "application/octet-stream");
       return;
@@ -144,15 +168,25 @@ void LoopbackFileServer::truncate(const std::string& suffix) {
   impl_->truncated.push_back(suffix);
 }
 
+void LoopbackFileServer::redirect(const std::string& suffix, const std::string& location) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->redirects[suffix] = location;
+}
+
+void LoopbackFileServer::sendInPieces(const std::string& suffix, int pieces) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->pieces[suffix] = pieces;
+}
+
 void LoopbackFileServer::stall(const std::string& suffix) {
   std::lock_guard lock(impl_->mutex);
   impl_->stalled.push_back(suffix);
   impl_->released = false;
 }
 
-bool LoopbackFileServer::waitUntilStalled() {
+bool LoopbackFileServer::waitUntilStalled(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, std::chrono::seconds(10), [this] { return impl_->waitingStalls > 0; });
+  return impl_->changed.wait_for(lock, timeout, [this] { return impl_->waitingStalls > 0; });
 }
 
 void LoopbackFileServer::release() {

@@ -4,6 +4,9 @@
 # window manager (focus, stacking). Every wait is bounded; the command itself gets at most
 # MURMLY_DESKTOP_TIMEOUT seconds (default 120). Exits with the command's status, or 97 when the
 # desktop could not be started (never a silent skip).
+# MURMLY_DESKTOP_ACCESSIBILITY=1 also starts the AT-SPI accessibility bus (before the command,
+# whose applications register with it only if it runs first) and makes Qt applications
+# accessible; MURMLY_DESKTOP_NOTIFICATIONS=1 starts a notification daemon (dunst).
 set -uo pipefail
 runtime=$(mktemp -d "${TMPDIR:-/tmp}/murmly-desktop.XXXXXX")
 chmod 700 "$runtime"
@@ -50,6 +53,28 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" || fail "openbox did not start"
+
+if [ "${MURMLY_DESKTOP_ACCESSIBILITY:-0}" = 1 ]; then
+  # Asking for the bus address starts at-spi-bus-launcher (D-Bus activation); it ends with the
+  # session bus.
+  timeout 20 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress \
+    >"$runtime/a11y.log" 2>&1 || fail "the accessibility bus did not start (at-spi2-core)"
+  export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+fi
+
+if [ "${MURMLY_DESKTOP_NOTIFICATIONS:-0}" = 1 ]; then
+  command -v dunst >/dev/null 2>&1 || fail "dunst is not installed (scripts/install-deps.sh installs it)"
+  dunst >"$runtime/dunst.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q "true" && break
+    sleep 0.1
+  done
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q "true" ||
+    fail "dunst did not start"
+fi
 
 unset QT_QPA_PLATFORM
 # The X client libraries strndup() fixed-length fields of server replies that are not

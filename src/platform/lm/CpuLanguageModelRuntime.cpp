@@ -102,17 +102,19 @@ void CpuModelContainer::generate(const ChatSessionOptions& options, const std::s
   }
 
   // Text leaves in whole characters: ids whose bytes end inside a character wait for the next.
+  // Special tokens other than the stop ids stay in the text, so that a "<think>" the model
+  // writes reaches the editor's output check instead of vanishing around its reasoning.
   std::vector<TokenId> pending;
   const auto onToken = [&](TokenId id) {
     pending.push_back(id);
-    auto text = tokenizer_->decode(pending, true);
+    auto text = tokenizer_->decode(pending, false);
     if (text.size() >= 3 && text.compare(text.size() - 3, 3, "\xEF\xBF\xBD") == 0 && pending.size() < 4) return true;
     pending.clear();
     return text.empty() || producer.yield(Generation::chunk(std::move(text)));
   };
   const auto outcome = generateGreedy(*model_, request, onToken, producer.stopToken(), &instructions_);
   if (!pending.empty() && outcome.end != GenerationEnd::cancelled) {
-    auto rest = tokenizer_->decode(pending, true);
+    auto rest = tokenizer_->decode(pending, false);
     if (!rest.empty()) producer.yield(Generation::chunk(std::move(rest)));
   }
   CompletionInfo info;

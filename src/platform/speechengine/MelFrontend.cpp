@@ -95,9 +95,14 @@ MelFrontend::MelFrontend(MelConfig config, std::vector<float> window,
 }
 
 std::vector<float> MelFrontend::logMel(std::span<const float> samples) const {
+  const auto values = logMelDouble(samples);
+  return std::vector<float>(values.begin(), values.end());
+}
+
+std::vector<double> MelFrontend::logMelDouble(std::span<const float> samples) const {
   const std::size_t n = config_.nFft, bins = config_.bins(), features = config_.features;
   const std::size_t frames = config_.frameCount(samples.size());
-  std::vector<float> out(frames * features);
+  std::vector<double> out(frames * features);
   // Double precision: far from a strong tone the bins hold leakage some 1e-8 of the peak, and
   // normalisation by a small deviation magnifies float rounding there well past 1e-3.
   std::vector<std::complex<double>> buffer(n);
@@ -135,12 +140,12 @@ std::vector<float> MelFrontend::logMel(std::span<const float> samples) const {
     for (std::size_t k = 0; k < bins; ++k) {
       power[k] = buffer[k].real() * buffer[k].real() + buffer[k].imag() * buffer[k].imag();
     }
-    float* row = out.data() + t * features;
+    double* row = out.data() + t * features;
     for (std::size_t m = 0; m < features; ++m) {
       const float* filter = filterbank_.data() + m * bins;
       double sum = 0.0;
       for (std::size_t k = firstBin_[m]; k < lastBin_[m]; ++k) sum += filter[k] * power[k];
-      row[m] = static_cast<float>(std::log(sum + static_cast<double>(config_.logZeroGuard)));
+      row[m] = std::log(sum + static_cast<double>(config_.logZeroGuard));
     }
   }
   return out;
@@ -151,31 +156,41 @@ MelFeatures MelFrontend::compute(std::span<const float> samples) const {
   result.features = config_.features;
   result.frames = config_.frameCount(samples.size());
   result.validFrames = config_.validFrameCount(samples.size());
-  result.values = logMel(samples);
+  auto logMel = logMelDouble(samples);
   const std::size_t features = config_.features, valid = result.validFrames;
+  // Each feature is first taken relative to its value in frame 0: the statistics then work on
+  // the small differences, not on values near -16 whose tiny spread a plain sum would round
+  // away, and a constant feature comes out exactly zero.
+  if (valid > 0) {
+    const std::vector<double> origin(logMel.begin(), logMel.begin() + static_cast<std::ptrdiff_t>(features));
+    for (std::size_t t = 0; t < valid; ++t) {
+      for (std::size_t m = 0; m < features; ++m) logMel[t * features + m] -= origin[m];
+    }
+  }
   std::vector<double> mean(features, 0.0), squares(features, 0.0);
   for (std::size_t t = 0; t < valid; ++t) {
-    for (std::size_t m = 0; m < features; ++m) mean[m] += result.values[t * features + m];
+    for (std::size_t m = 0; m < features; ++m) mean[m] += logMel[t * features + m];
   }
   for (std::size_t m = 0; m < features; ++m) mean[m] /= static_cast<double>(std::max<std::size_t>(valid, 1));
   for (std::size_t t = 0; t < valid; ++t) {
     for (std::size_t m = 0; m < features; ++m) {
-      const double d = result.values[t * features + m] - mean[m];
+      const double d = logMel[t * features + m] - mean[m];
       squares[m] += d * d;
     }
   }
-  std::vector<double> scale(features);
+  std::vector<double> divisor(features);  // the deviation plus epsilon
   for (std::size_t m = 0; m < features; ++m) {
     // Unbiased estimate; one frame has no spread (0/0, taken as 0). The
     // epsilon goes on the deviation, not the variance.
     const double deviation = valid > 1 ? std::sqrt(squares[m] / static_cast<double>(valid - 1)) : 0.0;
-    scale[m] = 1.0 / (deviation + 1e-5);
+    divisor[m] = deviation + 1e-5;
   }
-  for (std::size_t t = 0; t < result.frames; ++t) {
+  // Rounded to float only once normalised; frames from `valid` on stay zero.
+  result.values.assign(result.frames * features, 0.0f);
+  for (std::size_t t = 0; t < valid; ++t) {
+    const double* in = logMel.data() + t * features;
     float* row = result.values.data() + t * features;
-    for (std::size_t m = 0; m < features; ++m) {
-      row[m] = t < valid ? static_cast<float>((row[m] - mean[m]) * scale[m]) : 0.0f;
-    }
+    for (std::size_t m = 0; m < features; ++m) row[m] = static_cast<float>((in[m] - mean[m]) / divisor[m]);
   }
   return result;
 }

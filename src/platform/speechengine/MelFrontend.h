@@ -50,6 +50,10 @@ class MelFrontend {
   MelFeatures compute(std::span<const float> samples) const;
   // The log-mel values before normalisation, [frames x features], for tests.
   std::vector<float> logMel(std::span<const float> samples) const;
+  // The same in double: the form normalisation starts from. Quiet input has per-feature
+  // deviations near 1e-5, and dividing by them magnifies a float32 rounding of the log-mel
+  // (about 1e-6 of a value near -16) to errors past 0.1.
+  std::vector<double> logMelDouble(std::span<const float> samples) const;
 
   const MelConfig& config() const { return config_; }
 

@@ -1,10 +1,12 @@
 #include "platform/speechengine/Vocabulary.h"
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "platform/speechengine/ModelLoadError.h"
+#include "support/Unicode.h"
 
 namespace murmly {
 namespace {
@@ -74,9 +76,40 @@ void appendBytes(const std::string& bytes, std::string& text) {
   }
 }
 
+// Whether the whole piece has the form open, anything, close, as a regular expression
+// ^open.*close$ matches it: "." stops at a newline, and "$" also matches before a final one.
+bool hasForm(std::string_view piece, std::string_view open, std::string_view close) {
+  if (!piece.empty() && piece.back() == '\n') piece.remove_suffix(1);
+  if (piece.size() < open.size() + close.size() || !piece.starts_with(open) || !piece.ends_with(close)) {
+    return false;
+  }
+  return piece.substr(open.size(), piece.size() - open.size() - close.size()).find('\n') ==
+         std::string_view::npos;
+}
+
+// Pieces whose characters never count as punctuation: word starts and special tokens.
+bool isWordStartOrSpecial(const std::string& piece) {
+  return hasForm(piece, kWordBoundary, "") || hasForm(piece, "<", ">") || hasForm(piece, "[", "]") ||
+         hasForm(piece, "##", "");
+}
+
+// White space as the decoder's pattern \s reads it: Unicode White_Space and the four
+// information separators U+001C–U+001F.
+bool isSpace(char32_t c) { return isWhitespaceOrNewline(c) || (c >= 0x1C && c <= 0x1F); }
+
 }  // namespace
 
-Vocabulary::Vocabulary(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+Vocabulary::Vocabulary(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
+  for (const auto& piece : pieces_) {
+    if (isWordStartOrSpecial(piece)) continue;
+    for (std::size_t at = 0; at < piece.size();) {
+      const char32_t c = decodeCodePoint(piece, at);
+      if (isPunctuation(c)) punctuation_.push_back(c);
+    }
+  }
+  std::sort(punctuation_.begin(), punctuation_.end());
+  punctuation_.erase(std::unique(punctuation_.begin(), punctuation_.end()), punctuation_.end());
+}
 
 Vocabulary Vocabulary::load(const std::filesystem::path& file) {
   const std::string label = file.filename().string();
@@ -110,6 +143,8 @@ Vocabulary Vocabulary::load(const std::filesystem::path& file) {
 
 std::string Vocabulary::decode(std::span<const std::size_t> ids) const {
   std::string text, bytes;
+  // The dummy prefix goes from each piece until one produces text, as the tokenizer's decoder
+  // does; <unk> is rendered before that rule and keeps its spaces.
   for (const auto id : ids) {
     if (id >= pieces_.size()) continue;
     const auto& piece = pieces_[id];
@@ -122,7 +157,9 @@ std::string Vocabulary::decode(std::span<const std::size_t> ids) const {
     if (piece == "<unk>") {
       text += kUnknownText;
     } else if (!isControl(piece)) {
-      for (std::size_t pos = 0; pos < piece.size();) {
+      std::size_t pos = 0;
+      if (text.empty() && piece.starts_with(kWordBoundary)) pos = kWordBoundary.size();
+      while (pos < piece.size()) {
         if (piece.compare(pos, kWordBoundary.size(), kWordBoundary) == 0) {
           text.push_back(' ');
           pos += kWordBoundary.size();
@@ -133,8 +170,28 @@ std::string Vocabulary::decode(std::span<const std::size_t> ids) const {
     }
   }
   appendBytes(bytes, text);
-  if (!text.empty() && text.front() == ' ') text.erase(0, 1);
-  return text;
+  return removeSpaceBeforePunctuation(text);
+}
+
+std::string Vocabulary::removeSpaceBeforePunctuation(const std::string& text) const {
+  if (punctuation_.empty()) return text;
+  const auto listed = [&](char32_t c) { return std::binary_search(punctuation_.begin(), punctuation_.end(), c); };
+  std::string result;
+  result.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t next = at;
+    const char32_t c = decodeCodePoint(text, next);
+    if (next < text.size() && isSpace(c)) {
+      std::size_t after = next;
+      if (listed(decodeCodePoint(text, after))) {
+        at = next;  // the space goes; the punctuation is copied on the next turn
+        continue;
+      }
+    }
+    result.append(text, at, next - at);
+    at = next;
+  }
+  return result;
 }
 
 }  // namespace murmly

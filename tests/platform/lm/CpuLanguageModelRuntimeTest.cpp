@@ -112,7 +112,7 @@ TEST_F(CpuLanguageModelRuntimeTest, StreamsTheGreedyAnswerAndItsCompletion) {
   parameters.temperature = 0;
   parameters.maxTokens = 24;
   const auto expectedText = Tokenizer::load(testing::tinyQwenFolder())
-                                ->decode(run["generated"].get<std::vector<TokenId>>(), true);
+                                ->decode(run["generated"].get<std::vector<TokenId>>(), false);
   for (int round = 0; round < 2; ++round) {  // the second finds the instructions' state cached
     SCOPED_TRACE("round " + std::to_string(round));
     const auto answer = ask(*container, parameters);
@@ -130,7 +130,7 @@ TEST_F(CpuLanguageModelRuntimeTest, AnswersAtOnceShareTheModelAndTheInstructions
   auto container = load(testing::tinyQwenFolder());
   ASSERT_TRUE(container);
   const auto expectedText = Tokenizer::load(testing::tinyQwenFolder())
-                                ->decode(run["generated"].get<std::vector<TokenId>>(), true);
+                                ->decode(run["generated"].get<std::vector<TokenId>>(), false);
   GenerateParameters parameters;
   parameters.temperature = 0;
   parameters.maxTokens = 24;

@@ -117,6 +117,12 @@ std::vector<Case> allCases() {
   // One sample past the single-window limit: the last chunk has no frame of its own.
   cases.push_back({EncoderVariant::balancedInt8, InputKind::speech, 480001});
   cases.push_back({EncoderVariant::balancedInt8, InputKind::noise, 480000});
+  // Quiet input, where the mel frontend's normalisation divides by tiny deviations.
+  for (auto variant : {EncoderVariant::float32, EncoderVariant::balancedInt8, EncoderVariant::compactInt4}) {
+    for (auto input : {InputKind::quietNoise5, InputKind::quietNoise6, InputKind::dcOffset}) {
+      cases.push_back({variant, input, 80000});
+    }
+  }
   return cases;
 }
 

@@ -92,7 +92,10 @@ inline std::vector<float> readFloats(const std::filesystem::path& path) {
 }
 
 // Test inputs at 16 kHz.
-enum class InputKind { silence, tone, noise, speech };
+// quietNoise5 and quietNoise6: white noise at 1e-5 and 1e-6 (about -100 and -120 dBFS), where
+// the per-feature deviations are tiny and normalisation magnifies any rounding of the log-mel;
+// dcOffset: a constant 0.05 with noise at 1e-5 on it, as a biased microphone gives.
+enum class InputKind { silence, tone, noise, speech, quietNoise5, quietNoise6, dcOffset };
 
 inline const char* toString(InputKind kind) {
   switch (kind) {
@@ -100,6 +103,9 @@ inline const char* toString(InputKind kind) {
     case InputKind::tone: return "tone440";
     case InputKind::noise: return "noise";
     case InputKind::speech: return "speech";
+    case InputKind::quietNoise5: return "noise1e5";
+    case InputKind::quietNoise6: return "noise1e6";
+    case InputKind::dcOffset: return "dcOffset";
   }
   return "?";
 }
@@ -136,6 +142,15 @@ inline std::vector<float> makeInput(InputKind kind, std::size_t count) {
       std::mt19937 generator(7);
       std::normal_distribution<float> normal(0.0f, 0.1f);
       for (auto& sample : samples) sample = normal(generator);
+      break;
+    }
+    case InputKind::quietNoise5:
+    case InputKind::quietNoise6:
+    case InputKind::dcOffset: {
+      std::mt19937 generator(11);
+      std::normal_distribution<float> normal(0.0f, kind == InputKind::quietNoise6 ? 1e-6f : 1e-5f);
+      const float offset = kind == InputKind::dcOffset ? 0.05f : 0.0f;
+      for (auto& sample : samples) sample = offset + normal(generator);
       break;
     }
     case InputKind::speech: {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "TinyModel.h"
 #include "platform/speechengine/ModelLoadError.h"
 #include "support/Error.h"
+#include "support/Unicode.h"
 
 namespace murmly {
 namespace {
@@ -24,18 +28,41 @@ TEST(VocabularyTest, DecodesPiecesToText) {
       {{}, ""},
       {{1, 2, 3}, "the cats"},
       {{1, 9, 2}, "the, cat"},
+      {{1, 8, 9}, "the,"},                             // the space before punctuation goes
       {{10}, "\xC3\xBC" "ber"},                        // the leading space of the first word only
-      {{8, 8, 1}, "  the"},                            // only the first space goes
+      {{8, 8, 1}, "the"},                              // empty pieces pass the prefix on
+      {{1, 8, 8, 1}, "the   the"},
       {{1, 6, 7}, "the\xC3\xBC"},                      // byte pieces make UTF-8
       {{6, 1}, "\xEF\xBF\xBD the"},                   // a lone lead byte is replaced
       {{7, 6, 7, 6}, "\xEF\xBF\xBD\xC3\xBC\xEF\xBF\xBD"},  // stray continuation, cut sequence
       {{1, 0, 2}, "the \xE2\x81\x87  cat"},            // <unk> renders as " ⁇ "
+      {{0, 1}, " \xE2\x81\x87  the"},                  // even first
       {{4, 1, 5}, "the"},                              // control pieces give nothing
       {{1, 11, 12, 2}, "the cat"},                     // blank and duration ids are skipped
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(pieces().decode(c.ids), c.text);
+  }
+}
+
+// The fixture the NumPy reference's tests read too.
+TEST(VocabularyTest, GivesTheSharedFixturesText) {
+  std::ifstream stream(std::filesystem::path(MURMLY_SOURCE_DIR) / "tests" / "reference" / "fixtures" /
+                       "text_assembly.json");
+  ASSERT_TRUE(stream);
+  const auto fixture = nlohmann::json::parse(stream);
+  const Vocabulary vocabulary(fixture.at("pieces").get<std::vector<std::string>>());
+  std::vector<char32_t> punctuation;
+  for (const auto& mark : fixture.at("punctuation")) {
+    const auto text = mark.get<std::string>();
+    std::size_t at = 0;
+    punctuation.push_back(decodeCodePoint(text, at));
+  }
+  EXPECT_EQ(vocabulary.punctuation(), punctuation);
+  for (const auto& c : fixture.at("cases")) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    EXPECT_EQ(vocabulary.decode(c.at("ids").get<std::vector<std::size_t>>()), c.at("text").get<std::string>());
   }
 }
 
