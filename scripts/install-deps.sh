@@ -13,6 +13,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev libicu-dev libssl-dev libcurl4-openssl-dev
   libcpp-httplib-dev
   libsystemd-dev
+  # a NeMo speech checkpoint's model_config.yaml
+  libyaml-dev
   # the keyboard: X11 with XInput 2, and XTest for the tests' typing
   libx11-dev libxi-dev libxtst-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libglib2.0-dev

@@ -70,36 +70,4 @@ for round in $(seq 1 "$rounds"); do
     for side in $order; do run_one "$side" "$t" "$round"; done
   done
 done
-/usr/bin/python3 - "$results" "$cases" "$edit" "$decode" <<'EOF'
-import json, statistics, sys
-rows = [json.loads(l) for l in open(sys.argv[1])]
-cases, edit, decode = sys.argv[2].split(","), sys.argv[3], sys.argv[4]
-stolen = {(r["round"], r["threads"]) for r in rows if r["stealSeconds"] > 0}
-clean = [r for r in rows if (r["round"], r["threads"]) not in stolen]
-use, note = clean, "rounds without steal"
-if not clean:
-    use, note = rows, "EVERY round had steal: figures below are not comparable"
-print(f"\n{note}; loads seen: {', '.join(sorted({r['load'] for r in rows}))}")
-for threads in sorted({r["threads"] for r in rows}):
-    mine = [r for r in use if r["threads"] == threads]
-    if not mine:
-        print(f"\n{threads} threads: no round without steal")
-        continue
-    n = len({r["round"] for r in mine})
-    print(f"\n{threads} threads, {n} round(s); median (best)")
-    print(f"{'':34} {'ours':>16} {'llama.cpp':>16} {'ours/llama':>10}")
-    def line(label, get, higher=True):
-        a = [get(r) for r in mine if r["side"] == "ours"]
-        b = [get(r) for r in mine if r["side"] == "llama.cpp"]
-        if not a or not b:
-            return
-        best = max if higher else min
-        ma, mb = statistics.median(a), statistics.median(b)
-        print(f"{label:34} {ma:9.1f} ({best(a):5.1f}) {mb:9.1f} ({best(b):5.1f}) {ma / mb:9.2f}x")
-    for c in cases:
-        line(f"prefill {c} tok/s", lambda r: r["prefill"][c])
-    for c in cases:
-        line(f"decode {decode} after {c}, tok/s", lambda r: r["decode"][c])
-    line(f"typical edit {edit} tokens, s", lambda r: r["editSeconds"], higher=False)
-    line("peak RSS MB", lambda r: r["peakRssMB"], higher=False)
-EOF
+/usr/bin/python3 "$repo/bench/lm/peer_table.py" "$results" "$cases" "$edit" "$decode"

@@ -62,14 +62,15 @@ void removeLeftoverTemporaryFiles(const std::filesystem::path& folder) {
 
 }  // namespace
 
-ParakeetModelBackend::ParakeetModelBackend() : ParakeetModelBackend(Options{}) {}
+ParakeetModelBackend::ParakeetModelBackend() : ParakeetModelBackend(Options{}, NemoCheckpointSource{}) {}
 
-ParakeetModelBackend::ParakeetModelBackend(Options options)
+ParakeetModelBackend::ParakeetModelBackend(Options options, std::optional<NemoCheckpointSource> checkpoint)
     : modelsRoot_(options.modelsRoot.empty() ? SpeechModelStore::modelsRoot() : options.modelsRoot),
       hub_(ModelHubClient::Options{
           options.hubBaseAddress.empty() ? ModelHub::baseURL(UserDefaults::standard())
                                          : options.hubBaseAddress,
-          4, options.retryBaseDelay}),
+          4, options.retryBaseDelay},
+           std::move(checkpoint)),
       worker_(options.worker ? options.worker : &WorkerPool::shared()) {}
 
 void ParakeetModelBackend::enterOfflineMode() {

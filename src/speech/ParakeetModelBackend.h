@@ -38,7 +38,9 @@ class ParakeetModelBackend final : public ModelBackend {
   };
 
   ParakeetModelBackend();
-  explicit ParakeetModelBackend(Options options);
+  // `checkpoint`: where v3 is made from. The default constructor converts the public NeMo
+  // checkpoint; none fetches the model folder's files as they are (the loopback hub of tests).
+  explicit ParakeetModelBackend(Options options, std::optional<NemoCheckpointSource> checkpoint = std::nullopt);
 
   // Switches the speech engine offline; the composition root calls it first at launch.
   static void enterOfflineMode();

@@ -1,6 +1,9 @@
 #include "platform/net/HttpFileDownload.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -24,6 +27,8 @@ struct Transfer {
   std::stop_token stop;
   std::FILE* file = nullptr;
   std::int64_t written = 0;
+  std::int64_t resumeFrom = 0;         // bytes already in the destination
+  std::int64_t contentRangeStart = -1;  // of a 206 answer
   long refusedStatus = 0;  // a final status other than 200, seen before the body
   int writeError = 0;
   bool cancelled = false;
@@ -45,11 +50,15 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
     // The first body bytes of the final answer: only a 200 is written anywhere.
     long status = 0;
     curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) {
+    const bool appending = status == 206 && transfer->resumeFrom > 0 &&
+                           transfer->contentRangeStart == transfer->resumeFrom;
+    if (status != 200 && !appending) {
       transfer->refusedStatus = status;
       return 0;
     }
-    transfer->file = std::fopen(transfer->request->destination.c_str(), "wb");
+    if (!appending) transfer->resumeFrom = 0;
+    transfer->written = transfer->resumeFrom;
+    transfer->file = std::fopen(transfer->request->destination.c_str(), appending ? "ab" : "wb");
     if (transfer->file == nullptr) {
       transfer->writeError = errno;
       return 0;
@@ -58,7 +67,7 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
     curl_off_t length = -1;
     if (transfer->request->onContentLength &&
         curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
-      transfer->request->onContentLength(static_cast<std::int64_t>(length));
+      transfer->request->onContentLength(static_cast<std::int64_t>(length) + transfer->resumeFrom);
     }
   }
   if (std::fwrite(data, 1, bytes, transfer->file) != bytes) {
@@ -68,6 +77,25 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
   transfer->written += static_cast<std::int64_t>(bytes);
   if (*transfer->progress) (*transfer->progress)(transfer->written);
   return bytes;
+}
+
+// Notes where a 206 answer's range starts ("Content-Range: bytes <start>-<end>/<total>").
+std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) transfer->contentRangeStart = -1;  // a new answer (after a redirect)
+  constexpr std::string_view kName = "content-range:";
+  if (line.size() > kName.size()) {
+    std::string lower(line.substr(0, kName.size()));
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == kName) {
+      const auto bytes = line.find("bytes ");
+      if (bytes != std::string_view::npos) {
+        transfer->contentRangeStart = std::strtoll(std::string(line.substr(bytes + 6)).c_str(), nullptr, 10);
+      }
+    }
+  }
+  return size * count;
 }
 
 // Called about once a second even while nothing arrives, so a stop request is seen in time.
@@ -109,6 +137,18 @@ long HttpFileDownload::run(const std::function<void(std::int64_t)>& progress, st
   curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(resourceTimeout.count()));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &writeBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &readHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  std::string range;
+  if (resume) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(destination, error);
+    if (!error && size > 0) {
+      transfer.resumeFrom = static_cast<std::int64_t>(size);
+      range = std::to_string(size) + "-";
+      curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+    }
+  }
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
@@ -123,6 +163,7 @@ long HttpFileDownload::run(const std::function<void(std::int64_t)>& progress, st
     transfer.file = nullptr;
   }
   const auto removePartial = [this] {
+    if (resume) return;
     std::error_code ignored;
     std::filesystem::remove(destination, ignored);
   };

@@ -36,13 +36,18 @@ struct HttpFileDownload {
   // When set, called once before the first progress call with the body length the final 200
   // answer announced, when it announced one.
   std::function<void(std::int64_t)> onContentLength;
+  // Resumes into an existing `destination`: when it holds N bytes, asks for the bytes from N on.
+  // A 206 answer whose range starts at N is appended (progress and onContentLength then count
+  // the whole file, N included); a 200 answer (the server ignores ranges) rewrites the file from
+  // the start. A failure or a stop keeps the bytes received so far for the next attempt.
+  bool resume = false;
 
   // Runs the request, following redirects (http and https only, at most 10). Answers the final
   // HTTP status; for any status but 200 the body is not written and `destination` is absent.
   // `progress` is called on this thread with the body bytes written so far, after each write.
   // A stop request ends the transfer within about a second with CancellationError. Transport
   // failures throw HttpError; a file that cannot be written throws FileError. A partly written
-  // destination is removed on every failure.
+  // destination is removed on every failure, unless `resume` is set.
   long run(const std::function<void(std::int64_t)>& progress, std::stop_token stop) const;
 };
 

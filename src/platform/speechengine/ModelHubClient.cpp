@@ -57,7 +57,8 @@ void commit(const std::filesystem::path& temporary, const std::filesystem::path&
 
 }  // namespace
 
-ModelHubClient::ModelHubClient(Options options) : options_(std::move(options)) {
+ModelHubClient::ModelHubClient(Options options, std::optional<NemoCheckpointSource> checkpoint)
+    : options_(std::move(options)), checkpoint_(std::move(checkpoint)) {
   while (!options_.baseAddress.empty() && options_.baseAddress.back() == '/') options_.baseAddress.pop_back();
   options_.attemptsPerFile = std::max(1, options_.attemptsPerFile);
 }
@@ -159,6 +160,21 @@ void ModelHubClient::downloadRepository(const ModelRepository& repository, const
     throw ModelDownloadError("The speech engine is offline; " + repository.name + " was not downloaded", false);
   }
   const auto folder = modelsRoot / repository.folderName;
+  if (checkpoint_ && repository.version == AsrModelVersion::parakeetTdt06bV3) {
+    std::vector<EncoderVariant> encoders;
+    if (!variant || *variant == "int8") encoders.push_back(EncoderVariant::balancedInt8);
+    if (!variant || *variant == "int4") encoders.push_back(EncoderVariant::compactInt4);
+    auto report = [&](double fraction) {
+      if (!progress) return;
+      progress({fraction <= 0.5 ? RepositoryDownloadProgress::Phase::downloading
+                                : RepositoryDownloadProgress::Phase::preparing,
+                fraction});
+    };
+    const auto& source = *checkpoint_;
+    installFromNemoCheckpoint(fileAddress(source.hubIdentifier, source.fileName), source, folder, encoders,
+                              options_.attemptsPerFile, options_.retryBaseDelay, report, stop);
+    return;
+  }
   std::vector<std::string> files;
   for (const auto& artifact : repository.artifacts(variant)) {
     for (const char* file : kArtifactFiles) files.push_back(artifact + "/" + file);

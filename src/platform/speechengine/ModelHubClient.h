@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/speechengine/ModelRepository.h"
+#include "platform/speechengine/NemoCheckpointDownload.h"
 #include "support/Clock.h"
 
 namespace murmly {
@@ -41,7 +42,10 @@ class ModelHubClient {
     Duration retryBaseDelay = seconds(1);
   };
 
-  explicit ModelHubClient(Options options);
+  // With `checkpoint`, a v3 repository is made from that public checkpoint, downloaded and
+  // converted on this machine (installFromNemoCheckpoint); without, its artifact files are
+  // fetched as they are.
+  explicit ModelHubClient(Options options, std::optional<NemoCheckpointSource> checkpoint = std::nullopt);
 
   const Options& options() const { return options_; }
 
@@ -72,6 +76,7 @@ class ModelHubClient {
   void withRetries(int attempts, Duration baseDelay, std::stop_token stop, F attempt) const;
 
   Options options_;
+  std::optional<NemoCheckpointSource> checkpoint_;
 };
 
 }  // namespace murmly
