@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/speechengine/Kernels.h"
+#include "platform/speechengine/ScratchBuffer.h"
 #include "platform/compute/ThreadPool.h"
 
 namespace murmly {
@@ -41,21 +42,27 @@ void Attention::forward(const float* x, std::size_t frames, const float* posEmb,
   if (frames == 0) return;
   const std::size_t d = dModel_;
   const std::size_t positions = 2 * frames - 1;
-  std::vector<float> q(frames * d), k(frames * d), v(frames * d), p(positions * d), context(frames * d);
-  weights_.query.apply(x, frames, d, q.data(), d, 1.0f, 0.0f, pool);
-  weights_.key.apply(x, frames, d, k.data(), d, 1.0f, 0.0f, pool);
-  weights_.value.apply(x, frames, d, v.data(), d, 1.0f, 0.0f, pool);
-  weights_.position.apply(posEmb, positions, d, p.data(), d, 1.0f, 0.0f, pool);
+  // Reused across layers and calls on the encoding thread; each is written whole before it is read.
+  thread_local std::vector<float> qBuffer, kBuffer, vBuffer, pBuffer, contextBuffer;
+  float* q = reuseScratch(qBuffer, frames * d);
+  float* k = reuseScratch(kBuffer, frames * d);
+  float* v = reuseScratch(vBuffer, frames * d);
+  float* p = reuseScratch(pBuffer, positions * d);
+  float* context = reuseScratch(contextBuffer, frames * d);
+  weights_.query.apply(x, frames, d, q, d, 1.0f, 0.0f, pool);
+  weights_.key.apply(x, frames, d, k, d, 1.0f, 0.0f, pool);
+  weights_.value.apply(x, frames, d, v, d, 1.0f, 0.0f, pool);
+  weights_.position.apply(posEmb, positions, d, p, d, 1.0f, 0.0f, pool);
 
   const std::size_t blocks = (frames + queryBlock_ - 1) / queryBlock_;
   auto task = [&](std::size_t index) {
     const std::size_t head = index / blocks;
     const std::size_t firstRow = (index % blocks) * queryBlock_;
     const std::size_t rows = std::min(queryBlock_, frames - firstRow);
-    attendBlock(head, firstRow, rows, frames, q.data(), k.data(), v.data(), p.data(), context.data());
+    attendBlock(head, firstRow, rows, frames, q, k, v, p, context);
   };
   parallelForOrInline(pool, heads_ * blocks, task);
-  weights_.output.apply(context.data(), frames, d, residual, d, 1.0f, 1.0f, pool);
+  weights_.output.apply(context, frames, d, residual, d, 1.0f, 1.0f, pool);
 }
 
 void Attention::attendBlock(std::size_t head, std::size_t firstRow, std::size_t rows, std::size_t frames,

@@ -6,6 +6,7 @@
 
 #include "platform/speechengine/EncoderConfig.h"
 #include "platform/speechengine/Kernels.h"
+#include "platform/speechengine/ScratchBuffer.h"
 #include "platform/speechengine/ModelLoadError.h"
 #include "platform/compute/ThreadPool.h"
 #include "platform/speechengine/Weights.h"
@@ -13,6 +14,12 @@
 namespace murmly {
 
 namespace {
+
+// The layer's intermediate tensors, reused by every layer and call on the encoding thread: each
+// is written whole before it is read, so growing it is the only time it is filled. A fresh
+// zero-filled buffer per step cost a memset of the whole tensor on the calling thread while the
+// pool waited.
+thread_local std::vector<float> normedScratch, hiddenScratch, expandedScratch, gatedScratch, filteredScratch;
 
 constexpr float kLayerNormEps = 1e-5f;
 constexpr float kBatchNormEps = 1e-5f;
@@ -130,38 +137,40 @@ void ConformerLayer::normalize(const LayerNormWeights& norm, const float* x, flo
 
 void ConformerLayer::feedForward(const QuantizedLinear& in, const QuantizedLinear& out, const float* normed, float* x,
                                  std::size_t frames, ThreadPool* pool) const {
-  std::vector<float> hidden(frames * ffDim_);
-  in.apply(normed, frames, dModel_, hidden.data(), ffDim_, 1.0f, 0.0f, pool, Epilogue::Silu);
+  float* hidden = reuseScratch(hiddenScratch, frames * ffDim_);
+  in.apply(normed, frames, dModel_, hidden, ffDim_, 1.0f, 0.0f, pool, Epilogue::Silu);
   // The half-step residual: x += ½·W2·h.
-  out.apply(hidden.data(), frames, ffDim_, x, dModel_, 0.5f, 1.0f, pool);
+  out.apply(hidden, frames, ffDim_, x, dModel_, 0.5f, 1.0f, pool);
 }
 
 void ConformerLayer::convolution(const float* normed, float* x, std::size_t frames, ThreadPool* pool) const {
   const std::size_t d = dModel_;
-  std::vector<float> expanded(frames * 2 * d), gated(frames * d), filtered(frames * d);
-  pointwise1_.apply(normed, frames, d, expanded.data(), 2 * d, 1.0f, 0.0f, pool);
+  float* expanded = reuseScratch(expandedScratch, frames * 2 * d);
+  float* gated = reuseScratch(gatedScratch, frames * d);
+  float* filtered = reuseScratch(filteredScratch, frames * d);
+  pointwise1_.apply(normed, frames, d, expanded, 2 * d, 1.0f, 0.0f, pool);
   forRowBlocks(pool, frames, kRowBlock, [&](std::size_t begin, std::size_t end) {
-    kernels::glu(expanded.data() + begin * 2 * d, end - begin, d, 2 * d, gated.data() + begin * d, d);
+    kernels::glu(expanded + begin * 2 * d, end - begin, d, 2 * d, gated + begin * d, d);
   });
   // The depthwise convolution reads its neighbours' gated rows, so it starts once all are done.
   forRowBlocks(pool, frames, kRowBlock, [&](std::size_t begin, std::size_t end) {
-    depthwise_.apply(gated.data(), frames, begin, end - begin, filtered.data());
-    kernels::silu(filtered.data() + begin * d, (end - begin) * d);
+    depthwise_.apply(gated, frames, begin, end - begin, filtered);
+    kernels::silu(filtered + begin * d, (end - begin) * d);
   });
-  pointwise2_.apply(filtered.data(), frames, d, x, d, 1.0f, 1.0f, pool);
+  pointwise2_.apply(filtered, frames, d, x, d, 1.0f, 1.0f, pool);
 }
 
 void ConformerLayer::forward(float* x, std::size_t frames, const float* posEmb, ThreadPool* pool) const {
   if (frames == 0) return;
-  std::vector<float> normed(frames * dModel_);
-  normalize(normFeedForward1_, x, normed.data(), frames, pool);
-  feedForward(feedForward1In_, feedForward1Out_, normed.data(), x, frames, pool);
-  normalize(normSelfAttention_, x, normed.data(), frames, pool);
-  attention_.forward(normed.data(), frames, posEmb, x, pool);
-  normalize(normConv_, x, normed.data(), frames, pool);
-  convolution(normed.data(), x, frames, pool);
-  normalize(normFeedForward2_, x, normed.data(), frames, pool);
-  feedForward(feedForward2In_, feedForward2Out_, normed.data(), x, frames, pool);
+  float* normed = reuseScratch(normedScratch, frames * dModel_);
+  normalize(normFeedForward1_, x, normed, frames, pool);
+  feedForward(feedForward1In_, feedForward1Out_, normed, x, frames, pool);
+  normalize(normSelfAttention_, x, normed, frames, pool);
+  attention_.forward(normed, frames, posEmb, x, pool);
+  normalize(normConv_, x, normed, frames, pool);
+  convolution(normed, x, frames, pool);
+  normalize(normFeedForward2_, x, normed, frames, pool);
+  feedForward(feedForward2In_, feedForward2Out_, normed, x, frames, pool);
   normalize(normOut_, x, x, frames, pool);
 }
 
