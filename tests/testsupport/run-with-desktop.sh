@@ -28,31 +28,56 @@ for tool in Xvfb openbox dbus-launch; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed (scripts/install-deps.sh installs it)"
 done
 
-# Xvfb picks a free display and writes its number to descriptor 3 once it accepts clients.
-: >"$runtime/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$runtime/display" >"$runtime/xvfb.log" 2>&1 &
-pids+=($!)
-display=""
-for _ in $(seq 200); do
-  display=$(tr -dc 0-9 <"$runtime/display")
-  [ -n "$display" ] && break
-  sleep 0.05
-done
-[ -n "$display" ] || fail "Xvfb did not start"
-export DISPLAY=:$display
 export XDG_RUNTIME_DIR=$runtime
+
+# One try at an X server with a window manager on display :$1. Answers non-zero, with everything
+# it started stopped again, when the display is taken or the server or openbox does not come up.
+start_x() {
+  local number=$1 started=()
+  : >"$runtime/display"
+  # Xvfb writes the display number to descriptor 3 once it accepts clients.
+  Xvfb ":$number" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$runtime/display" \
+    >"$runtime/xvfb.log" 2>&1 &
+  started+=($!)
+  local ready=""
+  for _ in $(seq 200); do
+    ready=$(tr -dc 0-9 <"$runtime/display")
+    [ -n "$ready" ] && break
+    kill -0 "${started[0]}" 2>/dev/null || break  # display taken: the server gave up
+    sleep 0.05
+  done
+  if [ -z "$ready" ]; then
+    kill "${started[@]}" 2>/dev/null
+    return 1
+  fi
+  export DISPLAY=:$number
+  openbox --sm-disable >"$runtime/openbox.log" 2>&1 &
+  started+=($!)
+  # openbox is ready once it owns the window-manager selection of screen 0.
+  for _ in $(seq 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+    sleep 0.1
+  done
+  if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+    kill "${started[@]}" 2>/dev/null
+    return 1
+  fi
+  pids+=("${started[@]}")
+}
+
+# Displays are chosen at random far above the usual ones, so that desktops started at the same
+# moment by parallel tests do not race for the first free number; a taken one is skipped.
+x_started=0
+for _ in $(seq 8); do
+  if start_x $((200 + RANDOM % 3000)); then
+    x_started=1
+    break
+  fi
+done
+[ "$x_started" = 1 ] || fail "no X server with a window manager could be started"
 
 eval "$(dbus-launch --sh-syntax 2>"$runtime/dbus.log")" || fail "no D-Bus session bus"
 pids+=("$DBUS_SESSION_BUS_PID")
-
-openbox --sm-disable >"$runtime/openbox.log" 2>&1 &
-pids+=($!)
-# openbox is ready once it owns the window-manager selection of screen 0.
-for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
-  sleep 0.1
-done
-xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" || fail "openbox did not start"
 
 if [ "${MURMLY_DESKTOP_ACCESSIBILITY:-0}" = 1 ]; then
   # Asking for the bus address starts at-spi-bus-launcher (D-Bus activation); it ends with the
