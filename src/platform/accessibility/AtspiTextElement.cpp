@@ -51,17 +51,24 @@ bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
   return contains;
 }
 
+// A string libatspi answered with its error: the text, or nothing when the call failed or gave
+// none. Frees both.
+std::optional<std::string> takeString(gchar* value, GError* error) {
+  if (error) {
+    g_error_free(error);
+    g_free(value);
+    return std::nullopt;
+  }
+  if (!value) return std::nullopt;
+  std::string result(value);
+  g_free(value);
+  return result;
+}
+
 std::optional<std::string> roleNameOf(AtspiAccessible* accessible) {
   GError* error = nullptr;
   gchar* name = atspi_accessible_get_role_name(accessible, &error);
-  if (error) {
-    g_error_free(error);
-    return std::nullopt;
-  }
-  if (!name) return std::nullopt;
-  std::string result(name);
-  g_free(name);
-  return result;
+  return takeString(name, error);
 }
 
 AtspiAccessible* childAt(AtspiAccessible* parent, int index) {
@@ -152,28 +159,17 @@ std::optional<std::string> AtspiTextElement::toolkitName() {
   error = nullptr;
   gchar* name = atspi_accessible_get_toolkit_name(application, &error);
   g_object_unref(application);
-  if (error) {
-    g_error_free(error);
-    return std::nullopt;
-  }
-  if (!name) return std::nullopt;
-  std::string result(name);
-  g_free(name);
-  return result;
+  return takeString(name, error);
 }
 
 std::optional<std::string> AtspiTextElement::text() {
   std::lock_guard lock(atspiMutex());
   AtspiText* text = atspi_accessible_get_text_iface(accessibleOf(accessible_));
   if (!text) return std::nullopt;
-  std::optional<std::string> result;
   GError* error = nullptr;
   gchar* contents = atspi_text_get_text(text, 0, -1, &error);
-  if (error) g_error_free(error);
-  else if (contents) result = std::string(contents);
-  g_free(contents);
   g_object_unref(text);
-  return result;
+  return takeString(contents, error);
 }
 
 std::optional<std::int64_t> AtspiTextElement::caretOffset() {
