@@ -18,6 +18,8 @@ packages=(
   # the keyboard: X11 with XInput 2, and XTest for the tests' typing
   libx11-dev libxi-dev libxtst-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libglib2.0-dev
+  # the font the HUD's reference pictures were drawn with
+  fonts-dejavu-core
   libopenblas-dev
   # language recognition for the editor's output check
   libcld2-dev
