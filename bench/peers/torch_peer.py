@@ -79,6 +79,7 @@ def check(args):
     ref = torch_model.ref
     encoder, decoder = build(args)
     model = ref.Model(args.model, args.encoder)
+    model.decoder_int8 = False  # this peer decodes with the float32 weights as stored
     ok = True
     for seconds in (3, 32):
         samples = bench_audio(seconds)

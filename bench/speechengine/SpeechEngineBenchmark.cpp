@@ -132,7 +132,7 @@ int runEngine(int argc, char** argv) {
                                                 : murmly::EncoderVariant::balancedInt8;
 
   if (option(argc, argv, "--kernels", "best") == "sgemm") murmly::kernels::selectIsa(murmly::kernels::Isa::Avx2);
-  auto pool = std::make_shared<murmly::ThreadPool>(threads);
+  auto pool = murmly::Encoder::makePool(threads);
   const auto loadStart = Clock::now();
   auto models = murmly::ModelSet::load(folder, variant, [&](const auto& config, const auto& weights) {
     return std::make_unique<murmly::Encoder>(config, weights, pool);

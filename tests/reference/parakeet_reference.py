@@ -375,10 +375,44 @@ def encode(mel, valid, model, trace=None):
 # ---------------------------------------------------------------------------
 # Prediction network, joint, greedy TDT decoding
 
+def quantize_rows(weight):
+    """A decoder weight as the engine multiplies by it: int8 with one scale per row.
+
+    In float32, scale = max|w| / 127 and q = rint(w / scale) (half to even), clipped to
+    +-127; a row of zeros has scale 0. Returns q * scale in float64.
+    """
+    w = np.asarray(weight, dtype=np.float32)
+    scale = (np.abs(w).max(axis=1) / np.float32(127)).astype(np.float32)
+    divisor = np.where(scale == 0, np.float32(1), scale).astype(np.float32)
+    q = np.clip(np.rint(w / divisor[:, None]), -127, 127)
+    q[scale == 0] = 0
+    return q.astype(np.float64) * scale.astype(np.float64)[:, None]
+
+
+def decoder_weight(model, table, name):
+    """table[name] quantised by quantize_rows, computed once per array (tables may be replaced).
+
+    A model with decoder_int8 False (peers that decode in float32) gets table[name] itself.
+    """
+    if not getattr(model, "decoder_int8", True):
+        return table[name]
+    cache = getattr(model, "_quantized", None)
+    if cache is None:
+        cache = {}
+        setattr(model, "_quantized", cache)
+    array = table[name]
+    hit = cache.get(name)
+    if hit is None or hit[0] is not array:
+        hit = (array, quantize_rows(array))
+        cache[name] = hit
+    return hit[1]
+
+
 def predict(model, token, state):
     """One LSTM step. token None means start of sequence (a zero input).
 
-    state: list of (h, c) per layer. Returns (output, new state).
+    state: list of (h, c) per layer. Returns (output, new state). The input and recurrent
+    weights are the int8 ones (quantize_rows).
     """
     emb = model.dec["decoder.prediction.embed.weight"]
     x = np.zeros(emb.shape[1]) if token is None else emb[token]
@@ -387,8 +421,8 @@ def predict(model, token, state):
     for layer in range(model.pred_layers):
         h, c = state[layer]
         p = "decoder.prediction.dec_rnn.lstm."
-        gates = (model.dec[f"{p}weight_ih_l{layer}"] @ x + model.dec[f"{p}bias_ih_l{layer}"]
-                 + model.dec[f"{p}weight_hh_l{layer}"] @ h + model.dec[f"{p}bias_hh_l{layer}"])
+        gates = (decoder_weight(model, model.dec, f"{p}weight_ih_l{layer}") @ x + model.dec[f"{p}bias_ih_l{layer}"]
+                 + decoder_weight(model, model.dec, f"{p}weight_hh_l{layer}") @ h + model.dec[f"{p}bias_hh_l{layer}"])
         i = sigmoid(gates[0:hidden])
         f = sigmoid(gates[hidden:2 * hidden])
         g = np.tanh(gates[2 * hidden:3 * hidden])
@@ -401,12 +435,16 @@ def predict(model, token, state):
 
 
 def project_encoder(model, encoded):
+    """The joint's encoder projection stays float: the engine runs it once per window."""
     return linear(encoded, model.joint["joint.enc.weight"], model.joint["joint.enc.bias"])
 
 
 def joint(model, enc_projected_frame, pred_output):
-    hidden = enc_projected_frame + linear(pred_output, model.joint["joint.pred.weight"], model.joint["joint.pred.bias"])
-    return linear(relu(hidden), model.joint["joint.joint_net.2.weight"], model.joint["joint.joint_net.2.bias"])
+    """The joint with its predictor projection and output layer in int8 (quantize_rows)."""
+    hidden = enc_projected_frame + linear(pred_output, decoder_weight(model, model.joint, "joint.pred.weight"),
+                                          model.joint["joint.pred.bias"])
+    return linear(relu(hidden), decoder_weight(model, model.joint, "joint.joint_net.2.weight"),
+                  model.joint["joint.joint_net.2.bias"])
 
 
 def runner_up_margin(logits):

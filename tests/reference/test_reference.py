@@ -184,6 +184,22 @@ class ConvolutionModuleTest(unittest.TestCase):
         np.testing.assert_allclose(ref.convolution_module(x, w, ""), ref.silu(normed), rtol=1e-12, atol=1e-12)
 
 
+class DecoderQuantisationTest(unittest.TestCase):
+    """The rule the engine's Int8RowMatrix follows; its C++ test holds the same cases."""
+
+    def test_rows_round_half_to_even_under_a_float32_scale(self):
+        w = np.array([[127.0, 0.5, -1.5, 2.5, -127.0],
+                      [0.0, 0.0, 0.0, 0.0, 0.0],
+                      [-0.3, 0.1, 0.2, 0.0, 0.15]], dtype=np.float32)
+        q = ref.quantize_rows(w)
+        np.testing.assert_array_equal(q[0], [127.0, 0.0, -2.0, 2.0, -127.0])
+        np.testing.assert_array_equal(q[1], np.zeros(5))
+        scale = np.float32(0.3) / np.float32(127)
+        # In float32 0.1 / scale is 42.33, 0.2 / scale 84.67 and 0.15 / scale 63.500004.
+        steps = [-127, 42, 85, 0, 64]
+        np.testing.assert_array_equal(q[2], np.array(steps, dtype=np.float64) * np.float64(scale))
+
+
 class PredictionNetworkTest(unittest.TestCase):
     def test_gate_order_is_input_forget_cell_output(self):
         model = StubModel()
@@ -192,7 +208,8 @@ class PredictionNetworkTest(unittest.TestCase):
         model.dec = {"decoder.prediction.embed.weight": np.array([[0.0], [2.0], [0.0], [0.0]])}
         gates = {0: np.array([0.3, -0.7, 1.1, 2.0]), 1: np.array([-0.4, 0.9, -1.3, 0.6])}
         for layer in (0, 1):
-            model.dec[f"{p}weight_ih_l{layer}"] = np.array([[0.5], [0.0], [0.0], [0.0]])
+            # 127/256: int8 per row (quantize_rows) holds it exactly.
+            model.dec[f"{p}weight_ih_l{layer}"] = np.array([[127 / 256], [0.0], [0.0], [0.0]])
             model.dec[f"{p}weight_hh_l{layer}"] = np.zeros((4, 1))
             model.dec[f"{p}bias_ih_l{layer}"] = gates[layer]
             model.dec[f"{p}bias_hh_l{layer}"] = np.zeros(4)
@@ -204,7 +221,7 @@ class PredictionNetworkTest(unittest.TestCase):
 
         x = 2.0
         for layer in (0, 1):
-            i, f, g, o = gates[layer] + np.array([0.5 * x, 0, 0, 0])
+            i, f, g, o = gates[layer] + np.array([127 / 256 * x, 0, 0, 0])
             c = sig(f) * state[layer][1][0] + sig(i) * math.tanh(g)
             h = sig(o) * math.tanh(c)
             self.assertAlmostEqual(new_state[layer][1][0], c, places=12)

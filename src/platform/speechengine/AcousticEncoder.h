@@ -6,6 +6,8 @@
 
 namespace murmly {
 
+class ThreadPool;
+
 // Intermediate results of one encoder pass, kept only when a caller asks for them (tests
 // comparing against the reference). Each tensor is [frames x dModel], row-major.
 struct EncoderTrace {
@@ -24,6 +26,9 @@ class AcousticEncoder {
   virtual ~AcousticEncoder() = default;
   virtual std::vector<float> encode(std::span<const float> mel, std::size_t frames,
                                     EncoderTrace* trace = nullptr) const = 0;
+  // The compute threads the encoder runs on, which the recogniser lends the decoder between
+  // encoder passes; null when it has none.
+  virtual ThreadPool* computePool() const { return nullptr; }
 };
 
 }  // namespace murmly

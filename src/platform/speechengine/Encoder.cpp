@@ -23,7 +23,7 @@ const EncoderConfig& validated(const EncoderConfig& config, const Weights& weigh
 
 Encoder::Encoder(const EncoderConfig& config, const Weights& weights, std::shared_ptr<ThreadPool> pool)
     : config_(validated(config, weights)),
-      pool_(pool ? std::move(pool) : std::make_shared<ThreadPool>()),
+      pool_(pool ? std::move(pool) : makePool()),
       subsampling_(weights, config) {
   kernels::useSingleThreadedBlas();
   layers_.reserve(config.nLayers);
@@ -31,6 +31,10 @@ Encoder::Encoder(const EncoderConfig& config, const Weights& weights, std::share
 }
 
 Encoder::~Encoder() = default;
+
+std::shared_ptr<ThreadPool> Encoder::makePool(std::size_t threads) {
+  return std::make_shared<ThreadPool>(threads, kPoolSpin);
+}
 
 std::vector<float> Encoder::encode(std::span<const float> mel, std::size_t frames, EncoderTrace* trace) const {
   if (mel.size() < frames * config_.nMels) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -27,13 +28,23 @@ class Weights;
 // pool's threads helping, so N concurrent calls use at most pool size − 1 + N threads.
 class Encoder final : public AcousticEncoder {
  public:
-  // pool: the compute threads to use; null makes a pool of ThreadPool::defaultThreadCount().
+  // pool: the compute threads to use; null makes one with makePool().
   // Throws ModelLoadError when the config is invalid or a tensor is missing or mis-typed.
   Encoder(const EncoderConfig& config, const Weights& weights, std::shared_ptr<ThreadPool> pool = nullptr);
   ~Encoder() override;
 
   std::vector<float> encode(std::span<const float> mel, std::size_t frames,
                             EncoderTrace* trace = nullptr) const override;
+
+  ThreadPool* computePool() const override { return pool_.get(); }
+
+  // A pool set up for the engine: `threads` threads (0: ThreadPool::defaultThreadCount()) that
+  // keep polling for kPoolSpin after each job before they sleep. One encoder pass joins the
+  // pool some twenty times per layer, a few hundred microseconds apart for a short input, and
+  // each decoding step several times; waking sleeping threads by futex at every join cost 5–10 %
+  // of a 5 s transcription.
+  static std::shared_ptr<ThreadPool> makePool(std::size_t threads = 0);
+  static constexpr std::chrono::microseconds kPoolSpin{500};
 
   const EncoderConfig& config() const { return config_; }
   ThreadPool& pool() const { return *pool_; }

@@ -51,7 +51,7 @@ std::vector<float> encodeRange(const ModelSet& models, std::span<const float> sa
   *frames = n;
   if (n == 0) return {};
   return models.decoder().projectEncoder(
-      std::span<const float>(encoded.data() + offset * d, n * d), n);
+      std::span<const float>(encoded.data() + offset * d, n * d), n, models.encoder().computePool());
 }
 
 }  // namespace
@@ -132,6 +132,10 @@ TranscriptionOutput RecognizerManager::transcribe(std::span<const float> samples
   }
   if (!models) throw SpeechEngineError("The recogniser is not initialised");
   const auto& decoder = models->decoder();
+  // Decoding shares the encoder's threads. While the next windows are being encoded its
+  // products queue behind the encoder's and this thread does them itself; once the pool is free
+  // (the last windows, or audio of one window) they are split across it.
+  ThreadPool* pool = models->encoder().computePool();
   if (state.layers() != decoder.config().predRnnLayers) {
     throw SpeechEngineError("The decoder state has " + std::to_string(state.layers()) +
                             " layers but the model's prediction network has " +
@@ -149,7 +153,7 @@ TranscriptionOutput RecognizerManager::transcribe(std::span<const float> samples
   if (!config_.streamingEnabled || n <= config_.streamingThresholdSamples) {
     std::size_t frames = 0;
     const auto projected = encodeRange(*models, samples, 0, std::nullopt, &frames);
-    decoder.decode(projected, frames, 0, state, tokens, config_.maxSymbolsPerFrame);
+    decoder.decode(projected, frames, 0, state, tokens, config_.maxSymbolsPerFrame, pool);
   } else {
     output.chunked = true;
     const std::size_t chunks = (n + AsrConfig::kChunkSamples - 1) / AsrConfig::kChunkSamples;
@@ -202,7 +206,7 @@ TranscriptionOutput RecognizerManager::transcribe(std::span<const float> samples
         const std::size_t k = current->first + i;
         const auto& chunk = current->windows[i];
         decoder.decode(chunk.projected, chunk.frames, k * kFramesPerChunk, state, tokens,
-                       config_.maxSymbolsPerFrame);
+                       config_.maxSymbolsPerFrame, pool);
         report(static_cast<double>(k + 1) / static_cast<double>(chunks), progress);
         if (k + 1 < chunks) checkCancel();
       }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <thread>
+
+#include "platform/compute/ThreadPool.h"
 
 #include "platform/speechengine/SpeechEngineError.h"
 
@@ -184,7 +188,11 @@ TEST(TdtDecoderTest, PredictionNetworkIsAStackedLstm) {
   weights.weightHh = {hh0.data(), hh1.data()};
   weights.biasIh = {zeros.data(), bih1.data()};
   weights.biasHh = {zeros.data(), bhh1.data()};
-  weights.outWeight = zeros.data();  // [7 x 1]; the joint is not used here
+  // The joint is not used here: zeros ([7 x 1] at most).
+  for (const float** joint : {&weights.encWeight, &weights.encBias, &weights.predWeight, &weights.predBias,
+                              &weights.outWeight, &weights.outBias}) {
+    *joint = zeros.data();
+  }
   const TdtDecoder decoder(config, weights);
 
   DecoderState state;
@@ -200,6 +208,97 @@ TEST(TdtDecoderTest, PredictionNetworkIsAStackedLstm) {
   // The blank row holds 9, but the start of sequence feeds zeros: with zero biases layer 0
   // stays at zero.
   EXPECT_EQ(start.hidden[0][0], 0.0f);
+}
+
+// A decoder of seeded random weights, sized so that every product of a step is split into
+// several tasks with ragged ends (1006 outputs, 64 units).
+class RandomDecoder {
+ public:
+  RandomDecoder() {
+    config_.predHidden = 64;
+    config_.predRnnLayers = 2;
+    config_.vocabSize = 1000;
+    config_.jointHidden = 48;
+    config_.encoderHidden = 8;
+    std::mt19937 generator(11);
+    std::normal_distribution<float> normal(0.0f, 0.4f);
+    const auto tensor = [&](std::size_t count) {
+      auto& values = storage_.emplace_back(count);
+      for (float& v : values) v = normal(generator);
+      return values.data();
+    };
+    const std::size_t h = config_.predHidden, j = config_.jointHidden;
+    TdtDecoderWeights weights;
+    weights.embedding = tensor((config_.vocabSize + 1) * h);
+    for (std::size_t layer = 0; layer < config_.predRnnLayers; ++layer) {
+      weights.weightIh.push_back(tensor(4 * h * h));
+      weights.weightHh.push_back(tensor(4 * h * h));
+      weights.biasIh.push_back(tensor(4 * h));
+      weights.biasHh.push_back(tensor(4 * h));
+    }
+    weights.encWeight = tensor(j * config_.encoderHidden);
+    weights.encBias = tensor(j);
+    weights.predWeight = tensor(j * h);
+    weights.predBias = tensor(j);
+    weights.outWeight = tensor(config_.outputs() * j);
+    weights.outBias = tensor(config_.outputs());
+    decoder_ = std::make_unique<TdtDecoder>(config_, weights);
+    frames_ = std::vector<float>(kFrames * j);
+    for (float& v : frames_) v = normal(generator);
+  }
+
+  static constexpr std::size_t kFrames = 40;
+  const TdtDecoder& decoder() const { return *decoder_; }
+  const std::vector<float>& frames() const { return frames_; }
+
+ private:
+  TdtDecoderConfig config_;
+  std::vector<std::vector<float>> storage_;
+  std::unique_ptr<TdtDecoder> decoder_;
+  std::vector<float> frames_;
+};
+
+struct Decoded {
+  std::vector<std::size_t> ids, frames;
+  std::vector<float> probabilities;
+  bool operator==(const Decoded&) const = default;
+};
+
+// Two chunks, so that the state carries over as in long audio.
+Decoded decodeAll(const RandomDecoder& model, ThreadPool* pool) {
+  DecoderState state;
+  std::vector<DecodedToken> tokens;
+  const std::size_t half = RandomDecoder::kFrames / 2, j = 48;
+  const std::span<const float> frames(model.frames());
+  model.decoder().decode(frames.first(half * j), half, 0, state, tokens, 10, pool);
+  model.decoder().decode(frames.subspan(half * j), half, half, state, tokens, 10, pool);
+  Decoded result;
+  for (const auto& token : tokens) {
+    result.ids.push_back(token.id);
+    result.frames.push_back(token.frame);
+    result.probabilities.push_back(token.probability);
+  }
+  return result;
+}
+
+// Each step's products are split across the pool, and two transcriptions may decode on one pool
+// at once (a dictation while long audio's windows decode): the tokens and their probabilities
+// must be the same bits as on the calling thread alone.
+TEST(TdtDecoderTest, SplittingStepsAcrossAPoolChangesNothing) {
+  const RandomDecoder model;
+  const Decoded expected = decodeAll(model, nullptr);
+  ASSERT_GT(expected.ids.size(), 10u);
+  for (const std::size_t threads : {2u, 5u}) {
+    ThreadPool pool(threads, std::chrono::microseconds(50));
+    for (int round = 0; round < 3; ++round) {
+      Decoded other;
+      std::thread second([&] { other = decodeAll(model, &pool); });
+      const Decoded first = decodeAll(model, &pool);
+      second.join();
+      EXPECT_EQ(first, expected) << threads << " threads, round " << round;
+      EXPECT_EQ(other, expected) << threads << " threads, round " << round;
+    }
+  }
 }
 
 }  // namespace
