@@ -54,11 +54,15 @@ void Attention::forward(const float* x, std::size_t frames, const float* posEmb,
   weights_.value.apply(x, frames, d, v, d, 1.0f, 0.0f, pool);
   weights_.position.apply(posEmb, positions, d, p, d, 1.0f, 0.0f, pool);
 
-  const std::size_t blocks = (frames + queryBlock_ - 1) / queryBlock_;
+  // Heads × blocks of query rows, with blocks small enough that a short input still makes a few
+  // tasks per thread (62 frames for 5 s of speech: 8 heads × 8 blocks instead of 8 × 2). The
+  // block depends on the length only, never on the pool, so the result is the same bits on any.
+  const std::size_t blockRows = std::min(queryBlock_, std::max(kMinQueryBlock, (frames + 7) / 8));
+  const std::size_t blocks = (frames + blockRows - 1) / blockRows;
   auto task = [&](std::size_t index) {
     const std::size_t head = index / blocks;
-    const std::size_t firstRow = (index % blocks) * queryBlock_;
-    const std::size_t rows = std::min(queryBlock_, frames - firstRow);
+    const std::size_t firstRow = (index % blocks) * blockRows;
+    const std::size_t rows = std::min(blockRows, frames - firstRow);
     attendBlock(head, firstRow, rows, frames, q, k, v, p, context);
   };
   parallelForOrInline(pool, heads_ * blocks, task);

@@ -20,13 +20,16 @@ struct AttentionWeights {
 // For head h, query i and key j the score is
 //   [(q_i + u_h)·k_j + (q_i + v_h)·p_{h, T−1−i+j}] / √d_k,
 // where p = posEmb·W_posᵀ and row T−1−i+j of the positional table stands for relative position
-// i − j. Scores are computed per head and per block of query rows, so memory grows with the block
-// times T rather than with T²; the result is exact.
+// i − j. Scores are computed per head and per block of query rows (at most queryBlock rows, fewer
+// for short inputs), so memory grows with the block times T rather than with T²; the result is
+// exact.
 //
 // Stateless after construction: forward() may run on several threads at once.
 class Attention {
  public:
   static constexpr std::size_t kDefaultQueryBlock = 32;
+  // Short inputs use smaller blocks, down to this (or queryBlock when it is smaller).
+  static constexpr std::size_t kMinQueryBlock = 8;
 
   Attention(AttentionWeights weights, std::size_t dModel, std::size_t heads,
             std::size_t queryBlock = kDefaultQueryBlock);

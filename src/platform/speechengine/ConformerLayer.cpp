@@ -1,5 +1,6 @@
 #include "platform/speechengine/ConformerLayer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -23,8 +24,14 @@ thread_local std::vector<float> normedScratch, hiddenScratch, expandedScratch, g
 
 constexpr float kLayerNormEps = 1e-5f;
 constexpr float kBatchNormEps = 1e-5f;
-// Rows per task for the row-wise passes (norms, GLU, depthwise convolution).
-constexpr std::size_t kRowBlock = 16;
+// Rows per task for the row-wise passes (norms, GLU, depthwise convolution): up to 16, fewer
+// for short inputs so that each thread still gets a few tasks. Every row is computed alone, so
+// the split does not change the result.
+std::size_t rowBlock(std::size_t frames, ThreadPool* pool) {
+  constexpr std::size_t kMaxRows = 16, kTasksPerThread = 4;
+  const std::size_t threads = pool == nullptr ? 1 : pool->size();
+  return std::clamp<std::size_t>((frames + kTasksPerThread * threads - 1) / (kTasksPerThread * threads), 1, kMaxRows);
+}
 
 LayerNormWeights layerNorm(const Weights& weights, const std::string& prefix) {
   return {weights.tensor(prefix + ".weight").f32(), weights.tensor(prefix + ".bias").f32()};
@@ -128,10 +135,14 @@ ConformerLayer::ConformerLayer(const Weights& weights, std::size_t index, const 
 }
 
 void ConformerLayer::normalize(const LayerNormWeights& norm, const float* x, float* out, std::size_t frames,
-                               ThreadPool* pool) const {
-  forRowBlocks(pool, frames, kRowBlock, [&](std::size_t begin, std::size_t end) {
+                               ThreadPool* pool, const LayerNormWeights* then, float* thenOut) const {
+  forRowBlocks(pool, frames, rowBlock(frames, pool), [&](std::size_t begin, std::size_t end) {
     kernels::layerNorm(x + begin * dModel_, end - begin, dModel_, dModel_, norm.gamma, norm.beta, kLayerNormEps,
                        out + begin * dModel_, dModel_);
+    if (then != nullptr) {
+      kernels::layerNorm(out + begin * dModel_, end - begin, dModel_, dModel_, then->gamma, then->beta,
+                         kLayerNormEps, thenOut + begin * dModel_, dModel_);
+    }
   });
 }
 
@@ -149,29 +160,39 @@ void ConformerLayer::convolution(const float* normed, float* x, std::size_t fram
   float* gated = reuseScratch(gatedScratch, frames * d);
   float* filtered = reuseScratch(filteredScratch, frames * d);
   pointwise1_.apply(normed, frames, d, expanded, 2 * d, 1.0f, 0.0f, pool);
-  forRowBlocks(pool, frames, kRowBlock, [&](std::size_t begin, std::size_t end) {
+  const std::size_t block = rowBlock(frames, pool);
+  forRowBlocks(pool, frames, block, [&](std::size_t begin, std::size_t end) {
     kernels::glu(expanded + begin * 2 * d, end - begin, d, 2 * d, gated + begin * d, d);
   });
   // The depthwise convolution reads its neighbours' gated rows, so it starts once all are done.
-  forRowBlocks(pool, frames, kRowBlock, [&](std::size_t begin, std::size_t end) {
+  forRowBlocks(pool, frames, block, [&](std::size_t begin, std::size_t end) {
     depthwise_.apply(gated, frames, begin, end - begin, filtered);
     kernels::silu(filtered + begin * d, (end - begin) * d);
   });
   pointwise2_.apply(filtered, frames, d, x, d, 1.0f, 1.0f, pool);
 }
 
-void ConformerLayer::forward(float* x, std::size_t frames, const float* posEmb, ThreadPool* pool) const {
+void ConformerLayer::forward(float* x, std::size_t frames, const float* posEmb, ThreadPool* pool,
+                             const float* normedInput, const ConformerLayer* next, float* nextNormed) const {
   if (frames == 0) return;
   float* normed = reuseScratch(normedScratch, frames * dModel_);
-  normalize(normFeedForward1_, x, normed, frames, pool);
-  feedForward(feedForward1In_, feedForward1Out_, normed, x, frames, pool);
+  if (normedInput == nullptr) {
+    normalize(normFeedForward1_, x, normed, frames, pool);
+    normedInput = normed;
+  }
+  feedForward(feedForward1In_, feedForward1Out_, normedInput, x, frames, pool);
   normalize(normSelfAttention_, x, normed, frames, pool);
   attention_.forward(normed, frames, posEmb, x, pool);
   normalize(normConv_, x, normed, frames, pool);
   convolution(normed, x, frames, pool);
   normalize(normFeedForward2_, x, normed, frames, pool);
   feedForward(feedForward2In_, feedForward2Out_, normed, x, frames, pool);
-  normalize(normOut_, x, x, frames, pool);
+  if (next == nullptr) {
+    normalize(normOut_, x, x, frames, pool);
+  } else {
+    // The final norm and the next layer's first norm in one pass: one join fewer per layer.
+    normalize(normOut_, x, x, frames, pool, &next->normFeedForward1_, nextNormed);
+  }
 }
 
 }  // namespace murmly

@@ -52,13 +52,24 @@ class ConformerLayer {
   ConformerLayer(const Weights& weights, std::size_t index, const EncoderConfig& config);
 
   // x[frames × dModel] is updated in place; posEmb is the relative positional table for frames.
-  void forward(float* x, std::size_t frames, const float* posEmb, ThreadPool* pool) const;
+  // normedInput, when given, already holds this layer's first norm of x (the previous layer's
+  // last pass wrote it). With `next`, the last pass also writes next's first norm of the result
+  // to nextNormed [frames × dModel], for next's forward: the two norms then cost one join.
+  //
+  // Joins of the pool per layer: 4 norms with a prepared first norm (5 without), 2 products per
+  // feed-forward, 4 projections, the attention blocks and the output projection, and 4 in the
+  // convolution module (pointwise, GLU, depthwise with SiLU, pointwise): 18 (19 for the first).
+  void forward(float* x, std::size_t frames, const float* posEmb, ThreadPool* pool,
+               const float* normedInput = nullptr, const ConformerLayer* next = nullptr,
+               float* nextNormed = nullptr) const;
 
  private:
   void feedForward(const QuantizedLinear& in, const QuantizedLinear& out, const float* normed, float* x,
                    std::size_t frames, ThreadPool* pool) const;
   void convolution(const float* normed, float* x, std::size_t frames, ThreadPool* pool) const;
-  void normalize(const LayerNormWeights& norm, const float* x, float* out, std::size_t frames, ThreadPool* pool) const;
+  // out = LN(x); with `then`, also thenOut = then(LN(x)) in the same pass.
+  void normalize(const LayerNormWeights& norm, const float* x, float* out, std::size_t frames, ThreadPool* pool,
+                 const LayerNormWeights* then = nullptr, float* thenOut = nullptr) const;
 
   std::size_t dModel_;
   std::size_t ffDim_;

@@ -5,6 +5,7 @@
 #include "platform/speechengine/Attention.h"
 #include "platform/speechengine/Kernels.h"
 #include "platform/speechengine/ModelLoadError.h"
+#include "platform/speechengine/ScratchBuffer.h"
 #include "platform/compute/ThreadPool.h"
 #include "platform/speechengine/Weights.h"
 
@@ -52,8 +53,12 @@ std::vector<float> Encoder::encode(std::span<const float> mel, std::size_t frame
 
   std::vector<float> posEmb((2 * encoded - 1) * config_.dModel);
   relativePositionalEncoding(encoded, config_.dModel, posEmb.data(), pool);
-  for (const ConformerLayer& layer : layers_) {
-    layer.forward(x.data(), encoded, posEmb.data(), pool);
+  // Each layer's last pass prepares the next one's first norm here.
+  thread_local std::vector<float> normedScratch;
+  float* normed = reuseScratch(normedScratch, encoded * config_.dModel);
+  for (std::size_t i = 0; i < layers_.size(); ++i) {
+    const ConformerLayer* next = i + 1 < layers_.size() ? &layers_[i + 1] : nullptr;
+    layers_[i].forward(x.data(), encoded, posEmb.data(), pool, i == 0 ? nullptr : normed, next, normed);
     if (trace != nullptr) trace->layers.push_back(x);
   }
   return x;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "platform/compute/ThreadPool.h"
+
 namespace murmly {
 
 std::string MelConfig::validate() const {
@@ -99,14 +101,10 @@ std::vector<float> MelFrontend::logMel(std::span<const float> samples) const {
   return std::vector<float>(values.begin(), values.end());
 }
 
-std::vector<double> MelFrontend::logMelDouble(std::span<const float> samples) const {
+std::vector<double> MelFrontend::logMelDouble(std::span<const float> samples, ThreadPool* pool) const {
   const std::size_t n = config_.nFft, bins = config_.bins(), features = config_.features;
   const std::size_t frames = config_.frameCount(samples.size());
   std::vector<double> out(frames * features);
-  // Double precision: far from a strong tone the bins hold leakage some 1e-8 of the peak, and
-  // normalisation by a small deviation magnifies float rounding there well past 1e-3.
-  std::vector<std::complex<double>> buffer(n);
-  std::vector<double> power(bins);
   const auto half = static_cast<std::ptrdiff_t>(n / 2);
   const auto count = static_cast<std::ptrdiff_t>(samples.size());
   // Pre-emphasis folded into the framing: y[i] = x[i] - 0.97 x[i-1], y[0] = x[0].
@@ -121,42 +119,53 @@ std::vector<double> MelFrontend::logMelDouble(std::span<const float> samples) co
     };
     return at(i) - (i > 0 ? preemphasis * at(i - 1) : 0.0);
   };
-  for (std::size_t t = 0; t < frames; ++t) {
-    const auto start = static_cast<std::ptrdiff_t>(t * config_.hopLength) - half;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double w = window_[i];
-      buffer[bitReverse_[i]] = {w == 0.0 ? 0.0 : w * emphasised(start + static_cast<std::ptrdiff_t>(i)), 0.0};
-    }
-    for (std::size_t size = 2; size <= n; size <<= 1) {
-      const std::size_t halfSize = size / 2, step = n / size;
-      for (std::size_t base = 0; base < n; base += size) {
-        for (std::size_t j = 0; j < halfSize; ++j) {
-          const auto twiddled = buffer[base + j + halfSize] * twiddles_[j * step];
-          buffer[base + j + halfSize] = buffer[base + j] - twiddled;
-          buffer[base + j] += twiddled;
+  // Frames are independent, so blocks of them go to the pool's threads: serial, the frontend
+  // was a few milliseconds of a short transcription with every other thread waiting.
+  constexpr std::size_t kFramesPerTask = 32;
+  const auto block = [&](std::size_t task) {
+    // Double precision: far from a strong tone the bins hold leakage some 1e-8 of the peak, and
+    // normalisation by a small deviation magnifies float rounding there well past 1e-3.
+    std::vector<std::complex<double>> buffer(n);
+    std::vector<double> power(bins);
+    const std::size_t end = std::min(frames, (task + 1) * kFramesPerTask);
+    for (std::size_t t = task * kFramesPerTask; t < end; ++t) {
+      const auto start = static_cast<std::ptrdiff_t>(t * config_.hopLength) - half;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double w = window_[i];
+        buffer[bitReverse_[i]] = {w == 0.0 ? 0.0 : w * emphasised(start + static_cast<std::ptrdiff_t>(i)), 0.0};
+      }
+      for (std::size_t size = 2; size <= n; size <<= 1) {
+        const std::size_t halfSize = size / 2, step = n / size;
+        for (std::size_t base = 0; base < n; base += size) {
+          for (std::size_t j = 0; j < halfSize; ++j) {
+            const auto twiddled = buffer[base + j + halfSize] * twiddles_[j * step];
+            buffer[base + j + halfSize] = buffer[base + j] - twiddled;
+            buffer[base + j] += twiddled;
+          }
         }
       }
+      for (std::size_t k = 0; k < bins; ++k) {
+        power[k] = buffer[k].real() * buffer[k].real() + buffer[k].imag() * buffer[k].imag();
+      }
+      double* row = out.data() + t * features;
+      for (std::size_t m = 0; m < features; ++m) {
+        const float* filter = filterbank_.data() + m * bins;
+        double sum = 0.0;
+        for (std::size_t k = firstBin_[m]; k < lastBin_[m]; ++k) sum += filter[k] * power[k];
+        row[m] = std::log(sum + static_cast<double>(config_.logZeroGuard));
+      }
     }
-    for (std::size_t k = 0; k < bins; ++k) {
-      power[k] = buffer[k].real() * buffer[k].real() + buffer[k].imag() * buffer[k].imag();
-    }
-    double* row = out.data() + t * features;
-    for (std::size_t m = 0; m < features; ++m) {
-      const float* filter = filterbank_.data() + m * bins;
-      double sum = 0.0;
-      for (std::size_t k = firstBin_[m]; k < lastBin_[m]; ++k) sum += filter[k] * power[k];
-      row[m] = std::log(sum + static_cast<double>(config_.logZeroGuard));
-    }
-  }
+  };
+  parallelForOrInline(pool, (frames + kFramesPerTask - 1) / kFramesPerTask, block);
   return out;
 }
 
-MelFeatures MelFrontend::compute(std::span<const float> samples) const {
+MelFeatures MelFrontend::compute(std::span<const float> samples, ThreadPool* pool) const {
   MelFeatures result;
   result.features = config_.features;
   result.frames = config_.frameCount(samples.size());
   result.validFrames = config_.validFrameCount(samples.size());
-  auto logMel = logMelDouble(samples);
+  auto logMel = logMelDouble(samples, pool);
   const std::size_t features = config_.features, valid = result.validFrames;
   // Each feature is first taken relative to its value in frame 0: the statistics then work on
   // the small differences, not on values near -16 whose tiny spread a plain sum would round

@@ -8,6 +8,8 @@
 
 namespace murmly {
 
+class ThreadPool;
+
 // The preprocessor's parameters, read from its config.json.
 struct MelConfig {
   std::size_t sampleRate = 16000;
@@ -47,13 +49,14 @@ class MelFrontend {
   // window: windowLength values; filterbank: [features x bins] row-major.
   MelFrontend(MelConfig config, std::vector<float> window, std::vector<float> filterbank);
 
-  MelFeatures compute(std::span<const float> samples) const;
+  // pool: frames are split across it when given.
+  MelFeatures compute(std::span<const float> samples, ThreadPool* pool = nullptr) const;
   // The log-mel values before normalisation, [frames x features], for tests.
   std::vector<float> logMel(std::span<const float> samples) const;
   // The same in double: the form normalisation starts from. Quiet input has per-feature
   // deviations near 1e-5, and dividing by them magnifies a float32 rounding of the log-mel
   // (about 1e-6 of a value near -16) to errors past 0.1.
-  std::vector<double> logMelDouble(std::span<const float> samples) const;
+  std::vector<double> logMelDouble(std::span<const float> samples, ThreadPool* pool = nullptr) const;
 
   const MelConfig& config() const { return config_; }
 

@@ -40,7 +40,7 @@ namespace {
 std::vector<float> encodeRange(const ModelSet& models, std::span<const float> samples,
                                std::size_t offset, std::optional<std::size_t> keep,
                                std::size_t* frames) {
-  const auto mel = models.frontend().compute(samples);
+  const auto mel = models.frontend().compute(samples, models.encoder().computePool());
   const std::size_t valid = mel.validFrames;
   const auto encoded = models.encoder().encode(
       std::span<const float>(mel.values.data(), valid * mel.features), valid);

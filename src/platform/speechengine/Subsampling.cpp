@@ -5,6 +5,7 @@
 #include "platform/speechengine/ConformerLayer.h"
 #include "platform/speechengine/EncoderConfig.h"
 #include "platform/speechengine/Kernels.h"
+#include "platform/speechengine/ScratchBuffer.h"
 #include "platform/compute/ThreadPool.h"
 #include "platform/speechengine/Weights.h"
 
@@ -12,8 +13,18 @@ namespace murmly {
 
 namespace {
 
-// Columns of a pointwise convolution per task.
-constexpr std::size_t kPointwiseColumns = 256;
+// Columns of a pointwise convolution per task: up to 256, fewer for short inputs so that a 5 s
+// input still makes a few dozen tasks. The block depends on the length only, never on the pool,
+// so the result is the same bits on any.
+std::size_t pointwiseColumns(std::size_t positions) {
+  constexpr std::size_t kMaxColumns = 256, kMinColumns = 16, kBlocks = 32;
+  const std::size_t wanted = (positions + kBlocks - 1) / kBlocks;
+  return std::clamp<std::size_t>((wanted + kMinColumns - 1) / kMinColumns * kMinColumns, kMinColumns, kMaxColumns);
+}
+
+// The front end's maps, reused from call to call on the encoding thread (each written whole
+// before it is read).
+thread_local std::vector<float> secondScratch, thirdScratch, featuresScratch;
 
 }  // namespace
 
@@ -55,19 +66,30 @@ Subsampling::Subsampling(const Weights& weights, const EncoderConfig& config)
   conv6_ = conv(6);
 }
 
-void Subsampling::pointwise(const Conv& conv, float* map, std::size_t positions, ThreadPool* pool) const {
+void Subsampling::pointwise(const Conv& conv, float* map, std::size_t positions, ThreadPool* pool, float* features,
+                            std::size_t featureWidth) const {
   const std::size_t c = channels_;
-  forRowBlocks(pool, positions, kPointwiseColumns, [&](std::size_t begin, std::size_t end) {
+  const std::size_t columns = pointwiseColumns(positions);
+  forRowBlocks(pool, positions, columns, [&](std::size_t begin, std::size_t end) {
     // Each block of positions is read whole before it is overwritten, so the map is updated in
     // place and the widest map of the front end exists only once.
     const std::size_t n = end - begin;
     thread_local std::vector<float> block;
-    block.resize(c * kPointwiseColumns);
-    kernels::gemm(c, n, c, 1.0f, conv.weight, c, map + begin, positions, 0.0f, block.data(), n);
+    float* product = reuseScratch(block, c * columns);
+    kernels::gemm(c, n, c, 1.0f, conv.weight, c, map + begin, positions, 0.0f, product, n);
     for (std::size_t channel = 0; channel < c; ++channel) {
-      float* row = map + channel * positions + begin;
-      const float* source = block.data() + channel * n;
-      for (std::size_t i = 0; i < n; ++i) row[i] = std::max(source[i] + conv.bias[channel], 0.0f);
+      const float* source = product + channel * n;
+      const float bias = conv.bias[channel];
+      if (features == nullptr) {
+        float* row = map + channel * positions + begin;
+        for (std::size_t i = 0; i < n; ++i) row[i] = std::max(source[i] + bias, 0.0f);
+        continue;
+      }
+      // Position p = t·width + f goes to features[t, channel·width + f].
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t p = begin + i, t = p / featureWidth, f = p % featureWidth;
+        features[t * c * featureWidth + channel * featureWidth + f] = std::max(source[i] + bias, 0.0f);
+      }
     }
   });
 }
@@ -79,35 +101,29 @@ std::vector<float> Subsampling::forward(const float* mel, std::size_t frames, Th
   if (t3 == 0) return {};
 
   // conv.0 and conv.2 per channel, so the widest map (C × t1 × f1) never exists whole.
-  std::vector<float> second(c * t2 * f2);
+  float* second = reuseScratch(secondScratch, c * t2 * f2);
   parallelForOrInline(pool, c, [&](std::size_t channel) {
     thread_local std::vector<float> first;
     first.resize(t1 * f1);
     convolve3x3Stride2(mel, frames, mels_, mels_, conv0_.weight + channel * 9, conv0_.bias[channel], first.data());
     kernels::relu(first.data(), first.size());
     convolve3x3Stride2(first.data(), t1, f1, f1, conv2_.weight + channel * 9, conv2_.bias[channel],
-                       second.data() + channel * t2 * f2);
+                       second + channel * t2 * f2);
   });
-  pointwise(conv3_, second.data(), t2 * f2, pool);
+  pointwise(conv3_, second, t2 * f2, pool);
 
-  std::vector<float> third(c * t3 * f3);
+  float* third = reuseScratch(thirdScratch, c * t3 * f3);
   parallelForOrInline(pool, c, [&](std::size_t channel) {
-    convolve3x3Stride2(second.data() + channel * t2 * f2, t2, f2, f2, conv5_.weight + channel * 9, conv5_.bias[channel],
-                       third.data() + channel * t3 * f3);
+    convolve3x3Stride2(second + channel * t2 * f2, t2, f2, f2, conv5_.weight + channel * 9, conv5_.bias[channel],
+                       third + channel * t3 * f3);
   });
-  second = {};
-  pointwise(conv6_, third.data(), t3 * f3, pool);
+  // conv.6 writes straight into the (t, c·f3 + f) layout of the output projection.
+  float* features = reuseScratch(featuresScratch, t3 * c * f3);
+  pointwise(conv6_, third, t3 * f3, pool, features, f3);
 
-  // (c, t, f) → (t, c·f3 + f).
-  std::vector<float> features(t3 * c * f3);
-  for (std::size_t channel = 0; channel < c; ++channel) {
-    for (std::size_t t = 0; t < t3; ++t) {
-      std::copy_n(third.data() + (channel * t3 + t) * f3, f3, features.data() + t * c * f3 + channel * f3);
-    }
-  }
   std::vector<float> result(t3 * dModel_);
-  out_.apply(features.data(), t3, c * f3, result.data(), dModel_, 1.0f, 0.0f, pool);
-  kernels::addBias(result.data(), t3, dModel_, dModel_, outBias_);
+  for (std::size_t t = 0; t < t3; ++t) std::copy_n(outBias_, dModel_, result.data() + t * dModel_);
+  out_.apply(features, t3, c * f3, result.data(), dModel_, 1.0f, 1.0f, pool);
   return result;
 }
 

@@ -35,8 +35,10 @@ class Subsampling {
     const float* bias = nullptr;
   };
 
-  // map[C][P] ← relu(W[C×C]·map[C][P] + b) with P = positions, in place.
-  void pointwise(const Conv& conv, float* map, std::size_t positions, ThreadPool* pool) const;
+  // map[C][P] ← relu(W[C×C]·map[C][P] + b) with P = positions, in place; or, with `features`,
+  // written there instead as features[t][c·featureWidth + f] for position p = t·featureWidth + f.
+  void pointwise(const Conv& conv, float* map, std::size_t positions, ThreadPool* pool, float* features = nullptr,
+                 std::size_t featureWidth = 1) const;
 
   std::size_t channels_;
   std::size_t mels_;
