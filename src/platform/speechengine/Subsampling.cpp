@@ -24,7 +24,7 @@ std::size_t pointwiseColumns(std::size_t positions) {
 
 // The front end's maps, reused from call to call on the encoding thread (each written whole
 // before it is read).
-thread_local std::vector<float> secondScratch, thirdScratch, featuresScratch;
+thread_local std::vector<float> thirdScratch, featuresScratch;
 
 }  // namespace
 
@@ -100,8 +100,11 @@ std::vector<float> Subsampling::forward(const float* mel, std::size_t frames, Th
   const std::size_t f1 = stride2Length(mels_), f2 = stride2Length(f1), f3 = stride2Length(f2);
   if (t3 == 0) return {};
 
-  // conv.0 and conv.2 per channel, so the widest map (C × t1 × f1) never exists whole.
-  float* second = reuseScratch(secondScratch, c * t2 * f2);
+  // conv.0 and conv.2 per channel, so the widest map (C × t1 × f1) never exists whole. The
+  // second map (20 MB for a 25 s window) is freed once used, not kept per thread: four windows
+  // encode at once.
+  std::vector<float> secondMap(c * t2 * f2);
+  float* second = secondMap.data();
   parallelForOrInline(pool, c, [&](std::size_t channel) {
     thread_local std::vector<float> first;
     first.resize(t1 * f1);
@@ -117,6 +120,7 @@ std::vector<float> Subsampling::forward(const float* mel, std::size_t frames, Th
     convolve3x3Stride2(second + channel * t2 * f2, t2, f2, f2, conv5_.weight + channel * 9, conv5_.bias[channel],
                        third + channel * t3 * f3);
   });
+  secondMap = {};
   // conv.6 writes straight into the (t, c·f3 + f) layout of the output projection.
   float* features = reuseScratch(featuresScratch, t3 * c * f3);
   pointwise(conv6_, third, t3 * f3, pool, features, f3);
