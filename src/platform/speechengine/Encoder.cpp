@@ -29,6 +29,8 @@ Encoder::Encoder(const EncoderConfig& config, const Weights& weights, std::share
   kernels::useSingleThreadedBlas();
   layers_.reserve(config.nLayers);
   for (std::size_t i = 0; i < config.nLayers; ++i) layers_.emplace_back(weights, i, config);
+  positions_.resize((2 * kPreparedFrames - 1) * config.dModel);
+  relativePositionalEncoding(kPreparedFrames, config.dModel, positions_.data(), pool_.get());
 }
 
 Encoder::~Encoder() = default;
@@ -51,14 +53,23 @@ std::vector<float> Encoder::encode(std::span<const float> mel, std::size_t frame
   }
   if (encoded == 0) return x;
 
-  std::vector<float> posEmb((2 * encoded - 1) * config_.dModel);
-  relativePositionalEncoding(encoded, config_.dModel, posEmb.data(), pool);
+  // The table prepared at construction holds every length up to kPreparedFrames: the rows for
+  // `encoded` frames are its middle 2·encoded − 1.
+  std::vector<float> longer;
+  const float* posEmb = nullptr;
+  if (encoded <= kPreparedFrames) {
+    posEmb = positions_.data() + (kPreparedFrames - encoded) * config_.dModel;
+  } else {
+    longer.resize((2 * encoded - 1) * config_.dModel);
+    relativePositionalEncoding(encoded, config_.dModel, longer.data(), pool);
+    posEmb = longer.data();
+  }
   // Each layer's last pass prepares the next one's first norm here.
   thread_local std::vector<float> normedScratch;
   float* normed = reuseScratch(normedScratch, encoded * config_.dModel);
   for (std::size_t i = 0; i < layers_.size(); ++i) {
     const ConformerLayer* next = i + 1 < layers_.size() ? &layers_[i + 1] : nullptr;
-    layers_[i].forward(x.data(), encoded, posEmb.data(), pool, i == 0 ? nullptr : normed, next, normed);
+    layers_[i].forward(x.data(), encoded, posEmb, pool, i == 0 ? nullptr : normed, next, normed);
     if (trace != nullptr) trace->layers.push_back(x);
   }
   return x;

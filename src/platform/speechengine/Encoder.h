@@ -17,7 +17,7 @@ class ThreadPool;
 class Weights;
 
 // The Conformer encoder on the CPU: subsampling, then the Conformer layers with relative
-// positional attention (the positional table is computed per call, it is not stored).
+// positional attention (the positional table is made once for inputs up to 30 s).
 //
 // Reads the tensors of `weights` where they lie (the mapped model file; quantised weights are
 // expanded panel by panel while multiplying, never copied whole); the only weights it owns are
@@ -54,6 +54,10 @@ class Encoder final : public AcousticEncoder {
   std::shared_ptr<ThreadPool> pool_;
   Subsampling subsampling_;
   std::vector<ConformerLayer> layers_;
+  // The relative positional table for kPreparedFrames, made once: its sines and cosines were a
+  // millisecond of every call. Shorter inputs use its middle rows; longer ones make their own.
+  static constexpr std::size_t kPreparedFrames = 375;  // 30 s, the longest single window
+  std::vector<float> positions_;
 };
 
 }  // namespace murmly
