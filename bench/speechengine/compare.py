@@ -214,7 +214,7 @@ def parse_result(runtime, seconds, out):
             record = json.loads(line)
         except json.JSONDecodeError:
             continue
-        if record.get("best") or "seconds" not in record:
+        if record.get("best") or "seconds" not in record or float(record.get("audio_s", -1)) != seconds:
             continue
         result = {"seconds": record["seconds"], "runs": record.get("runs", [record["seconds"]]),
                   "tokens": record.get("tokens")}
@@ -255,9 +255,14 @@ def prepare_audio(plan):
 
 
 def prepare_torch(plan):
-    """Builds and saves the PyTorch modules once, outside the timed rounds."""
-    for runtime in ("torch", "torch-int8"):
-        if runtime in plan.runtimes:
+    """Builds and saves the PyTorch modules once, outside the timed rounds (torch_peer.py --cache
+    names them torch-Encoder-fp32.pt and torch-Encoder-int8.pt and rebuilds them when older than
+    the weights)."""
+    weights = os.path.getmtime(os.path.join(plan.model, "Encoder.mlmodelc", "model.safetensors"))
+    for runtime, name in (("torch", "torch-Encoder-fp32.pt"), ("torch-int8", "torch-Encoder-int8.pt")):
+        cached = os.path.join(plan.torch_cache, name)
+        if runtime in plan.runtimes and not (os.path.exists(cached) and os.path.getmtime(cached) >= weights):
+            print(f"== building and saving the {runtime} modules", file=sys.stderr)
             command = [PYTHON, os.path.join(PEERS, "torch_peer.py"), "--prepare", "--model", plan.model,
                        "--cache", plan.torch_cache] + (["--int8-dynamic"] if runtime == "torch-int8" else [])
             subprocess.run(command, env=plan.env, check=True)
@@ -349,14 +354,16 @@ def fmt(value, digits=3):
 
 
 def median_of(runs, key):
-    """(median over the steal-free runs, or over all of them with a mark; count kept/all)."""
+    """(median over the steal-free runs, or over all of them with a mark; count kept/all; minimum
+    of the same runs)."""
     values = [r for r in runs if r.get(key) is not None]
     if not values:
-        return None, "", 0, 0
+        return None, "", 0, 0, None
     clean = [r[key] for r in values if not r["steal_ticks"]]
     if clean:
-        return statistics.median(clean), "", len(clean), len(values)
-    return statistics.median(r[key] for r in values), "*", 0, len(values)
+        return statistics.median(clean), "", len(clean), len(values), min(clean)
+    every = [r[key] for r in values]
+    return statistics.median(every), "*", 0, len(values), min(every)
 
 
 def render_table(lines):
@@ -370,9 +377,15 @@ def render_table(lines):
         out.append(f"Machine: {header.get('cpu_model', '?')}, {header.get('cpus_used')} CPUs used of "
                    f"{header.get('cpus_online')}; load average at the start {header.get('load_average')}; "
                    f"{header.get('rounds')} round(s); OpenBLAS kernel {header.get('openblas_core', '?')}.")
+    footer = next((l for l in lines if l.get("kind") == "footer"), {})
+    if footer:
+        out.append(f"Measuring took {footer['elapsed_s'] / 60:.1f} min; load average at the end "
+                   f"{footer.get('load_average')}.")
     all_runs = [l for l in lines if l.get("kind") == "run"]
     with_steal = sum(1 for l in all_runs if l.get("steal_ticks"))
-    out.append(f"Runs: {len(all_runs)}, {with_steal} with steal time (left out), {len(failed)} failed.")
+    steal_s = sum(l.get("steal_ticks", 0) for l in all_runs) / 100
+    out.append(f"Runs: {len(all_runs)}, {with_steal} with steal time (left out; {steal_s:.2f} CPU-s stolen in all), "
+               f"{len(failed)} failed.")
 
     # Peaks: median per (isa, threads) over the rounds.
     if peaks:
@@ -413,7 +426,7 @@ def render_table(lines):
         out.append(f"## {asked} threads — whole transcription, median seconds (RTFx = audio s / compute s)")
         head = ["runtime", "weights", "threads"]
         for s in lengths:
-            head += [f"{s:g} s", "RTFx"]
+            head += [f"{s:g} s", "min", "RTFx"]
         if encoder_length:
             head += [f"encoder {encoder_length:g} s", "% int8 peak", "% fp32 peak"]
         head += ["peak RSS MiB", "kept runs"]
@@ -427,12 +440,12 @@ def render_table(lines):
             row = [label, weights, "/".join(str(t) for t in sorted({l["threads"] for l in mine}))]
             kept = total = 0
             for s in lengths:
-                m, mark, k, n = median_of([l for l in mine if l["audio_s"] == s], "seconds")
+                m, mark, k, n, least = median_of([l for l in mine if l["audio_s"] == s], "seconds")
                 kept, total = kept + k, total + n
                 medians[(runtime, s)] = m
-                row += [fmt(m) + mark, fmt(s / m if m else None, 1)]
+                row += [fmt(m) + mark, fmt(least), fmt(s / m if m else None, 1)]
             if encoder_length:
-                e, mark, _, _ = median_of([l for l in mine if l["audio_s"] == encoder_length], "encoder_s")
+                e, mark, _, _, _ = median_of([l for l in mine if l["audio_s"] == encoder_length], "encoder_s")
                 ops = ops_by_length.get(encoder_length)
                 rate = ops / e / 1e9 if e and ops else None
                 row += [fmt(e) + mark,

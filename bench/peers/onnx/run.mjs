@@ -187,6 +187,7 @@ async function main() {
   for (const threads of counts) {
     const peer = await Peer.create(args.dir, model, threads);
     for (const [seconds, file] of Object.entries(model.audio)) {
+      if (args.seconds && !args.seconds.includes(Number(seconds))) continue;
       const samples = readF32(path.join(args.dir, file));
       await peer.transcribe(samples);  // warm-up
       const runs = [];
