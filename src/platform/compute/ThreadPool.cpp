@@ -1,5 +1,7 @@
 #include "platform/compute/ThreadPool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -49,6 +51,12 @@ ThreadPool::~ThreadPool() {
 }
 
 std::size_t ThreadPool::defaultThreadCount() {
+  // The processors of this process's affinity mask (taskset, a cpuset), not all the machine has:
+  // more threads than that only take turns, and polling workers then starve everything else.
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&allowed));
+  }
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

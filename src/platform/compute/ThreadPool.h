@@ -42,7 +42,8 @@ class ThreadPool {
   // still run to completion so that nothing outlives the call).
   void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body);
 
-  // The processors this process may use (std::thread::hardware_concurrency, at least 1).
+  // The processors this process may use: its affinity mask, else std::thread::hardware_concurrency
+  // (at least 1).
   static std::size_t defaultThreadCount();
 
  private:

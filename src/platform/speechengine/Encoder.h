@@ -44,7 +44,7 @@ class Encoder final : public AcousticEncoder {
   // each decoding step several times; waking sleeping threads by futex at every join cost 5–10 %
   // of a 5 s transcription.
   static std::shared_ptr<ThreadPool> makePool(std::size_t threads = 0);
-  static constexpr std::chrono::microseconds kPoolSpin{500};
+  static constexpr std::chrono::microseconds kPoolSpin{200};
 
   const EncoderConfig& config() const { return config_; }
   ThreadPool& pool() const { return *pool_; }
