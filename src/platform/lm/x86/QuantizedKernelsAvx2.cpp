@@ -174,7 +174,42 @@ void packedMatVec(const PackedMatrix& w, const QuantizedInput& x, float* y, std:
   packedMatMul(w, x, y, 0, rowBegin, rowEnd);
 }
 
-const QuantizedKernels kAvx2{"avx2", matVec, matMul, packedMatVec, packedMatMul};
+// The portable quantiser's arithmetic, 8 lanes at a time (see the AVX-512 one).
+void quantizeRow(const float* x, std::size_t blocks, std::int8_t* out, std::size_t outStride, float* scales,
+                 float* sums) {
+  const __m256 signMask = _mm256_set1_ps(-0.0f);
+  for (std::size_t b = 0; b < blocks; ++b, out += outStride) {
+    const float* in = x + b * QuantizedInput::kBlock;
+    __m256 v[8];
+    __m256 largest = _mm256_setzero_ps();
+    for (int i = 0; i < 8; ++i) {
+      v[i] = _mm256_loadu_ps(in + 8 * i);
+      largest = _mm256_max_ps(largest, _mm256_andnot_ps(signMask, v[i]));
+    }
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(largest), _mm256_extractf128_ps(largest, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    const float top = _mm_cvtss_f32(m);
+    const __m256 inverse = _mm256_set1_ps(top > 0 ? 127.0f / top : 0.0f);
+    __m256i sum = _mm256_setzero_si256();
+    for (int i = 0; i < 8; i += 2) {
+      const __m256i a = _mm256_cvtps_epi32(_mm256_mul_ps(v[i], inverse));
+      const __m256i c = _mm256_cvtps_epi32(_mm256_mul_ps(v[i + 1], inverse));
+      sum = _mm256_add_epi32(sum, _mm256_add_epi32(a, c));
+      // 16 values to bytes in order: pack within lanes, then put the two lanes' halves in place.
+      const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, c), 0xD8);
+      const __m128i bytes = _mm_packs_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * i), bytes);
+    }
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    scales[b] = top / 127.0f;
+    sums[b] = static_cast<float>(_mm_cvtsi128_si32(s));
+  }
+}
+
+const QuantizedKernels kAvx2{"avx2", matVec, matMul, packedMatVec, packedMatMul, quantizeRow};
 
 }  // namespace
 
