@@ -9,6 +9,7 @@
 #include "support/Error.h"
 #include "support/Logger.h"
 #include "trigger/TriggerWiring.h"
+#include "ui/DictationHistoryWindow.h"
 
 namespace murmly {
 namespace {
@@ -76,6 +77,10 @@ void AppDelegate::launch() {
 
   c.modelStore->refresh();
   logActiveModel();
+
+  // Copies from the history go to the same clipboard insertion pastes through.
+  historyWindow_ = std::make_unique<DictationHistoryWindowController>(main, *c.historyStore,
+                                                                      services_.insertionAdapters.clipboardWriter);
 
   if (c.textEditor->enabled().get()) c.textEditor->prepare();
 

@@ -21,6 +21,7 @@
 #include "trigger/TriggerEffectHandler.h"
 #include "trigger/TriggerKeyEngine.h"
 #include "ui/DictationHUDController.h"
+#include "ui/HistoryWindowPresenting.h"
 #include "ui/HUDPresentation.h"
 
 namespace murmly {
@@ -88,6 +89,8 @@ class AppDelegate {
   TextInserting* textInserter() const;
   DictationHUDController* hudController() const { return hudController_.get(); }
   ModelSwitchCoordinator* switchCoordinator() const { return switchCoordinator_.get(); }
+  // Opens the dictation history window (made on first show) over the history store.
+  HistoryWindowPresenting* historyWindow() const { return historyWindow_.get(); }
 
  private:
   void startMicrophoneLevel();
@@ -103,6 +106,7 @@ class AppDelegate {
   std::shared_ptr<TriggerEffectHandler> triggerEffectHandler_;
   std::shared_ptr<ModelSwitchCoordinator> switchCoordinator_;
   std::shared_ptr<DictationHUDController> hudController_;
+  std::unique_ptr<HistoryWindowPresenting> historyWindow_;
   // The phase subscriptions: the tap's post-session flag (with the trigger callbacks) and the
   // switch coordinator's deferral.
   Subscription processingCancellable_;

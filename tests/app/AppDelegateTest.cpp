@@ -227,6 +227,8 @@ TEST_F(AppDelegateTest, LaunchActivatesTheReadyModelAndStartsTheTriggerKeysLast)
   // The default hold minimum is below the audio start's 95th percentile.
   EXPECT_TRUE(logs_.containsFragment(LogLevel::error, "holdMinimum (250 ms)"));
   EXPECT_TRUE(logs_.containsFragment(LogLevel::info, SpeechModelDescriptor::balanced().storage.repoFolder));
+  // The history window is ready to open (its widgets are made on first show).
+  EXPECT_NE(delegate_->historyWindow(), nullptr);
   EXPECT_EQ(phase(), Phase::idle());
 }
 
