@@ -122,10 +122,7 @@ AppComponents makeDesktopComponents(Executor& main, UserDefaults& defaults, Desk
 
   const auto& catalog = SpeechModelDescriptor::catalog();
   auto backend = std::make_shared<ParakeetModelBackend>();
-  SpeechModelSelectionStore transcriberSelection(defaults, HardwareProfile::current());
-  SpeechModelDescriptor active = SpeechModelDescriptor::descriptor(transcriberSelection.resolveActiveModel(catalog))
-                                     .value_or(SpeechModelDescriptor::balanced());
-  components.transcriber = makeParakeetTranscriber(backend, std::move(active));
+  components.transcriber = makeParakeetTranscriber(backend, resolveActiveSpeechModel(defaults));
 
   auto editingBackend = LocalEditingBackend::make(lm::makeProductionLanguageModelRuntime(), LanguageRecognizing::standard());
   auto isInstalled = [](const std::filesystem::path& folder) { return EditingModelFiles::isInstalled(folder); };
