@@ -22,7 +22,7 @@
 #include "trigger/TriggerKeyEngine.h"
 #include "ui/AppUpdateController.h"
 #include "ui/DictationHUDController.h"
-#include "ui/HistoryWindowPresenting.h"
+#include "ui/WindowPresenting.h"
 #include "ui/HUDPresentation.h"
 
 namespace murmly {

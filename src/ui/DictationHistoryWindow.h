@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ui/DictationHistoryViewModel.h"
-#include "ui/HistoryWindowPresenting.h"
+#include "ui/WindowPresenting.h"
 
 class QLineEdit;
 class QAction;
