@@ -93,7 +93,9 @@ DictationHistoryRow::DictationHistoryRow(DictationHistoryEntry entry, DictationH
   text_->setWordWrap(true);
   text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  text_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  QSizePolicy wrapping(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  wrapping.setHeightForWidth(true);  // the row grows with the lines the text needs
+  text_->setSizePolicy(wrapping);
   layout->addWidget(text_, 1);
 
   actions_ = new QWidget(this);

@@ -109,6 +109,17 @@ TEST_F(HistoryWindowTest, ShowsDaysRowsAndTheBadgeOnlyForUnconfirmedInsertions) 
   EXPECT_EQ(rowTexts().front(), "newest text");
 }
 
+TEST_F(HistoryWindowTest, ARowIsAsTallAsItsWrappedTextNeeds) {
+  add("short", system_clock::now());
+  add(std::string(60, 'a') + " " + std::string(60, 'b') + " " + std::string(60, 'c') + " words that wrap", system_clock::now());
+  DictationHistoryWindow& w = window();
+  ASSERT_EQ(w.rows().size(), 2u);
+  for (DictationHistoryRow* row : w.rows()) {
+    EXPECT_EQ(row->height(), row->heightForWidth(row->width())) << row->textLabel()->text().toStdString();
+  }
+  EXPECT_GT(w.rows()[0]->height(), w.rows()[1]->height());
+}
+
 TEST_F(HistoryWindowTest, SearchFiltersAndNothingFoundRepeatsTheText) {
   add("alpha words", system_clock::now());
   add("beta words", system_clock::now());
