@@ -20,6 +20,7 @@
 #include "support/ManualExecutor.h"
 #include "testsupport/FakePasteboard.h"
 #include "testsupport/TemporaryDirectory.h"
+#include "TestApplication.h"
 #include "ui/DictationHistoryRow.h"
 
 namespace murmly {
@@ -27,22 +28,13 @@ namespace {
 
 using std::chrono::system_clock;
 
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "murmly_ui_tests";
-  static char* argv[] = {name, nullptr};
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
-
 void settle() {
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
 }
 
 class HistoryWindowTest : public ::testing::Test {
  protected:
-  HistoryWindowTest() { (void)application(); }
+  HistoryWindowTest() { (void)testing::testApplication(); }
   ~HistoryWindowTest() override { settle(); }
 
   Uuid add(const std::string& text, system_clock::time_point date) {
