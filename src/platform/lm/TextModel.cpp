@@ -205,19 +205,54 @@ inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
 inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 inline float softplus(float x) { return std::log1p(std::exp(-std::fabs(x))) + std::max(x, 0.0f); }
 
-// NeoX-style rotation of the first `rotary` dims of one head at `position`.
-void rope(float* head, std::size_t rotary, const std::vector<double>& inverseFrequencies, std::size_t position) {
+// The cosines and sines of the rotary angles of one position: [rotary / 2] each.
+void rotaryAngles(std::size_t rotary, double theta, std::size_t position, float* cosines, float* sines) {
   const std::size_t half = rotary / 2;
   for (std::size_t i = 0; i < half; ++i) {
-    const double angle = static_cast<double>(position) * inverseFrequencies[i];
-    const auto c = static_cast<float>(std::cos(angle));
-    const auto s = static_cast<float>(std::sin(angle));
-    const float x1 = head[i];
-    const float x2 = head[i + half];
-    head[i] = x1 * c - x2 * s;
-    head[i + half] = x2 * c + x1 * s;
+    const double inverseFrequency = std::pow(theta, -2.0 * static_cast<double>(i) / static_cast<double>(rotary));
+    const double angle = static_cast<double>(position) * inverseFrequency;
+    cosines[i] = static_cast<float>(std::cos(angle));
+    sines[i] = static_cast<float>(std::sin(angle));
   }
 }
+
+// NeoX-style rotation of the first `rotary` dims of one head.
+void rope(float* head, std::size_t rotary, const float* cosines, const float* sines) {
+  const std::size_t half = rotary / 2;
+  for (std::size_t i = 0; i < half; ++i) {
+    const float x1 = head[i];
+    const float x2 = head[i + half];
+    head[i] = x1 * cosines[i] - x2 * sines[i];
+    head[i + half] = x2 * cosines[i] + x1 * sines[i];
+  }
+}
+
+// a . b over n values, in eight running sums that the compiler keeps in vector registers (a
+// single sum would chain every addition and run scalar).
+inline float dot(const float* a, const float* b, std::size_t n) {
+  float sums[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t u = 0; u < 8; ++u) sums[u] += a[i + u] * b[i + u];
+  }
+  for (; i < n; ++i) sums[0] += a[i] * b[i];
+  return ((sums[0] + sums[4]) + (sums[1] + sums[5])) + ((sums[2] + sums[6]) + (sums[3] + sums[7]));
+}
+
+// y += w * x over n values.
+inline void addScaled(float* y, float w, const float* x, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] += w * x[i];
+}
+
+// Splits [0, items) into about 4 pieces per thread of at least `minimum` items each; pieces
+// of one index run on the caller without a fork-join.
+struct Split {
+  std::size_t size, pieces;
+  Split(std::size_t items, std::size_t threads, std::size_t minimum) {
+    size = std::max(minimum, (items + 4 * threads - 1) / (4 * threads));
+    pieces = (items + size - 1) / size;
+  }
+};
 
 }  // namespace
 
@@ -225,6 +260,7 @@ TextModel::TextModel() = default;
 TextModel::~TextModel() = default;
 
 std::size_t TextModel::threadCount() const { return pool_->size(); }
+std::size_t TextModel::forkJoins() const { return pool_->forkJoins(); }
 
 std::shared_ptr<const TextModel> TextModel::load(const std::filesystem::path& folder, std::size_t threads) {
   std::shared_ptr<TextModel> model(new TextModel());
@@ -329,33 +365,77 @@ SequenceState TextModel::makeState() const {
   return state;
 }
 
-void TextModel::project(std::initializer_list<Projection> projections, const PreparedInput& x) const {
+
+void TextModel::forRows(std::size_t rows, std::size_t minimum,
+                        const std::function<void(std::size_t, std::size_t)>& body) const {
+  const Split split(rows, pool_->size(), minimum);
+  if (split.pieces <= 1) return body(0, rows);
+  pool_->parallelFor(split.pieces, [&](std::size_t i) {
+    body(i * split.size, std::min(rows, (i + 1) * split.size));
+  });
+}
+
+void TextModel::project(std::initializer_list<Projection> projections, const PreparedInput& x,
+                        const RowEpilogue& epilogue) const {
   // Whole 16-row blocks, several per thread so that threads slowed by other work even out.
+  // Job i is piece i of the matrices laid end to end; pieces never span two matrices.
+  constexpr std::size_t kMaxProjections = 4;
+  if (projections.size() > kMaxProjections) throw std::logic_error("too many projections in one pass");
   const std::size_t threads = pool_->size();
   std::size_t totalRows = 0;
   for (const auto& p : projections) totalRows += p.w->rows;
   std::size_t chunk = (totalRows + 8 * threads - 1) / (8 * threads);
   chunk = std::max<std::size_t>(16, (chunk + 15) / 16 * 16);
-  struct Piece {
-    const Projection* projection;
-    std::size_t begin, end;
-  };
-  std::vector<Piece> pieces;
+  std::size_t firstPiece[kMaxProjections + 1] = {};
+  std::size_t k = 0;
   for (const auto& p : projections) {
-    for (std::size_t begin = 0; begin < p.w->rows; begin += chunk) {
-      pieces.push_back({&p, begin, std::min(p.w->rows, begin + chunk)});
-    }
+    firstPiece[k + 1] = firstPiece[k] + (p.w->rows + chunk - 1) / chunk;
+    ++k;
   }
+  const Projection* list = projections.begin();
   const auto& kernels = *kernels_;
-  pool_->parallelFor(pieces.size(), [&](std::size_t i) {
-    const auto& piece = pieces[i];
-    const auto& w = *piece.projection->w;
+  pool_->parallelFor(firstPiece[k], [&](std::size_t i) {
+    std::size_t m = 0;
+    while (i >= firstPiece[m + 1]) ++m;
+    const auto& w = *list[m].w;
+    const std::size_t begin = (i - firstPiece[m]) * chunk;
+    const std::size_t end = std::min(w.rows, begin + chunk);
     if (x.tokens == 1) {
-      kernels.matVec(w, x, piece.projection->y, piece.begin, piece.end);
+      kernels.matVec(w, x, list[m].y, begin, end);
     } else {
-      kernels.matMul(w, x, piece.projection->y, w.rows, piece.begin, piece.end);
+      kernels.matMul(w, x, list[m].y, w.rows, begin, end);
+    }
+    if (epilogue) epilogue(m, begin, end);
+  });
+}
+
+void TextModel::feedForward(const Layer& layer, const PreparedInput& in, std::size_t tokens, float* gate,
+                            float* up, float* out) const {
+  // Gate and up rows in matching pieces: the piece that has both halves of a row range applies
+  // SiLU(gate) * up to it at once, in the same pass.
+  const std::size_t inter = layer.gate.rows;
+  const auto& kernels = *kernels_;
+  const Split split(inter, pool_->size() * 2, 16);
+  const std::size_t chunk = (split.size + 15) / 16 * 16;
+  const std::size_t pieces = (inter + chunk - 1) / chunk;
+  pool_->parallelFor(pieces, [&](std::size_t i) {
+    const std::size_t begin = i * chunk, end = std::min(inter, begin + chunk);
+    if (tokens == 1) {
+      kernels.matVec(layer.gate, in, gate, begin, end);
+      kernels.matVec(layer.up, in, up, begin, end);
+    } else {
+      kernels.matMul(layer.gate, in, gate, inter, begin, end);
+      kernels.matMul(layer.up, in, up, inter, begin, end);
+    }
+    for (std::size_t t = 0; t < tokens; ++t) {
+      float* g = gate + t * inter;
+      const float* u = up + t * inter;
+      for (std::size_t r = begin; r < end; ++r) g[r] = silu(g[r]) * u[r];
     }
   });
+  PreparedInput activations;
+  activations.assign(gate, tokens, inter);
+  project(layer.down, activations, out);
 }
 
 std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceState& state,
@@ -372,32 +452,45 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
     }
   }
   std::vector<float> x(n * h);
-  for (std::size_t t = 0; t < n; ++t) dequantizeRow(embedding_, static_cast<std::size_t>(tokens[t]), x.data() + t * h);
   std::vector<float> normed(n * h);
   std::vector<float> mixed(n * h);
   std::vector<float> gate(n * c.intermediateSize);
   std::vector<float> up(n * c.intermediateSize);
   PreparedInput in;
   if (layerOutputs) layerOutputs->clear();
+  // Per token: the embedding row and the first layer's input norm.
+  forRows(n, 8, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      dequantizeRow(embedding_, static_cast<std::size_t>(tokens[t]), &x[t * h]);
+      rmsNorm(&x[t * h], layers_[0].inputNorm.data(), h, c.rmsNormEps, &normed[t * h]);
+    }
+  });
 
   for (std::size_t l = 0; l < layers_.size(); ++l) {
     const auto& layer = layers_[l];
-    for (std::size_t t = 0; t < n; ++t) rmsNorm(&x[t * h], layer.inputNorm.data(), h, c.rmsNormEps, &normed[t * h]);
     in.assign(normed.data(), n, h);
     if (layer.kind == LayerKind::fullAttention) {
       attention(layer, state.attention[l], state.position, in, n, mixed.data());
     } else {
       deltaNet(layer, state.deltaNet[l], in, n, mixed.data());
     }
-    for (std::size_t i = 0; i < n * h; ++i) x[i] += mixed[i];
-
-    for (std::size_t t = 0; t < n; ++t) rmsNorm(&x[t * h], layer.postNorm.data(), h, c.rmsNormEps, &normed[t * h]);
+    forRows(n, 8, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = begin; t < end; ++t) {
+        for (std::size_t i = t * h; i < (t + 1) * h; ++i) x[i] += mixed[i];
+        rmsNorm(&x[t * h], layer.postNorm.data(), h, c.rmsNormEps, &normed[t * h]);
+      }
+    });
     in.assign(normed.data(), n, h);
-    project({{&layer.gate, gate.data()}, {&layer.up, up.data()}}, in);
-    for (std::size_t i = 0; i < gate.size(); ++i) gate[i] = silu(gate[i]) * up[i];
-    in.assign(gate.data(), n, c.intermediateSize);
-    project(layer.down, in, mixed.data());
-    for (std::size_t i = 0; i < n * h; ++i) x[i] += mixed[i];
+    feedForward(layer, in, n, gate.data(), up.data(), mixed.data());
+    // The residual, and the next layer's input norm in the same pass (the final norm needs only
+    // the last token).
+    const float* nextNorm = l + 1 < layers_.size() ? layers_[l + 1].inputNorm.data() : nullptr;
+    forRows(n, 8, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = begin; t < end; ++t) {
+        for (std::size_t i = t * h; i < (t + 1) * h; ++i) x[i] += mixed[i];
+        if (nextNorm) rmsNorm(&x[t * h], nextNorm, h, c.rmsNormEps, &normed[t * h]);
+      }
+    });
     if (layerOutputs) layerOutputs->push_back(x);
   }
   state.position += n;
@@ -418,74 +511,178 @@ void TextModel::attention(const Layer& layer, SequenceState::Attention& cache, s
   const std::size_t d = c.headDim;
   const std::size_t qWidth = layer.q.rows;  // heads * d, doubled by the output gate
   const std::size_t perHead = qWidth / heads;
+  const std::size_t kvWidth = kvHeads * d;
   std::vector<float> q(tokens * qWidth);
-  std::vector<float> k(tokens * kvHeads * d);
-  std::vector<float> v(tokens * kvHeads * d);
-  project({{&layer.q, q.data()}, {&layer.k, k.data()}, {&layer.v, v.data()}}, in);
+  const std::size_t cached = cache.keys.size() / kvWidth;
+  if (cached != position) throw std::logic_error("the attention cache does not match the sequence position");
+  // This step's keys and values go straight to the end of the cache.
+  cache.keys.resize((position + tokens) * kvWidth);
+  cache.values.resize((position + tokens) * kvWidth);
+  float* newKeys = cache.keys.data() + position * kvWidth;
+  project({{&layer.q, q.data()}, {&layer.k, newKeys}, {&layer.v, cache.values.data() + position * kvWidth}}, in);
 
-  std::vector<double> inverseFrequencies(c.rotaryDim / 2);
-  for (std::size_t i = 0; i < inverseFrequencies.size(); ++i) {
-    inverseFrequencies[i] = std::pow(c.ropeTheta, -2.0 * static_cast<double>(i) / static_cast<double>(c.rotaryDim));
-  }
-  for (std::size_t t = 0; t < tokens; ++t) {
-    for (std::size_t hh = 0; hh < heads; ++hh) {
-      float* head = &q[t * qWidth + hh * perHead];
-      rmsNorm(head, layer.qNorm.data(), d, c.rmsNormEps, head);
-      rope(head, c.rotaryDim, inverseFrequencies, position + t);
+  const std::size_t half = c.rotaryDim / 2;
+  forRows(tokens, 4, [&](std::size_t begin, std::size_t end) {
+    std::vector<float> cosines(half), sines(half);
+    for (std::size_t t = begin; t < end; ++t) {
+      rotaryAngles(c.rotaryDim, c.ropeTheta, position + t, cosines.data(), sines.data());
+      for (std::size_t hh = 0; hh < heads; ++hh) {
+        float* head = &q[t * qWidth + hh * perHead];
+        rmsNorm(head, layer.qNorm.data(), d, c.rmsNormEps, head);
+        rope(head, c.rotaryDim, cosines.data(), sines.data());
+      }
+      for (std::size_t j = 0; j < kvHeads; ++j) {
+        float* head = &newKeys[(t * kvHeads + j) * d];
+        rmsNorm(head, layer.kNorm.data(), d, c.rmsNormEps, head);
+        rope(head, c.rotaryDim, cosines.data(), sines.data());
+      }
     }
-    for (std::size_t j = 0; j < kvHeads; ++j) {
-      float* head = &k[(t * kvHeads + j) * d];
-      rmsNorm(head, layer.kNorm.data(), d, c.rmsNormEps, head);
-      rope(head, c.rotaryDim, inverseFrequencies, position + t);
-    }
-  }
-  cache.keys.insert(cache.keys.end(), k.begin(), k.end());
-  cache.values.insert(cache.values.end(), v.begin(), v.end());
+  });
 
   std::vector<float> attended(tokens * heads * d);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  const std::size_t group = heads / kvHeads;
-  const auto attend = [&](std::size_t item) {
-    const std::size_t t = item / heads;
-    const std::size_t hh = item % heads;
-    const std::size_t j = hh / group;
-    const std::size_t length = position + t + 1;
-    const float* query = &q[t * qWidth + hh * perHead];
-    std::vector<float> scores(length);
-    float best = -INFINITY;
-    for (std::size_t s = 0; s < length; ++s) {
-      const float* key = &cache.keys[(s * kvHeads + j) * d];
-      float dot = 0;
-      for (std::size_t i = 0; i < d; ++i) dot += query[i] * key[i];
-      scores[s] = dot * scale;
-      best = std::max(best, scores[s]);
-    }
-    float total = 0;
-    for (auto& score : scores) {
-      score = std::exp(score - best);
-      total += score;
-    }
-    float* o = &attended[(t * heads + hh) * d];
-    std::fill(o, o + d, 0.0f);
-    for (std::size_t s = 0; s < length; ++s) {
-      const float weight = scores[s] / total;
-      const float* value = &cache.values[(s * kvHeads + j) * d];
-      for (std::size_t i = 0; i < d; ++i) o[i] += weight * value[i];
-    }
-    if (c.attentionOutputGate) {
-      const float* gate = query + d;
-      for (std::size_t i = 0; i < d; ++i) o[i] *= sigmoid(gate[i]);
-    }
-  };
-  // Short contexts are cheaper on this thread than a fork-join.
-  if (tokens * heads * (position + tokens) * d < (std::size_t{1} << 18)) {
-    for (std::size_t item = 0; item < tokens * heads; ++item) attend(item);
+  if (tokens == 1) {
+    attendOne(layer, cache, position, q.data(), attended.data());
   } else {
-    pool_->parallelFor(tokens * heads, attend);
+    attendMany(layer, cache, position, q.data(), tokens, attended.data());
   }
   PreparedInput attendedIn;
   attendedIn.assign(attended.data(), tokens, heads * d);
   project(layer.o, attendedIn, out);
+}
+
+// One query token against the whole cache: the keys are split into blocks across the threads
+// (each block's partial softmax is merged afterwards), and the query heads of one key-value head
+// share each pass over its keys.
+void TextModel::attendOne(const Layer& layer, const SequenceState::Attention& cache, std::size_t position,
+                          const float* q, float* attended) const {
+  const auto& c = config_;
+  const std::size_t heads = c.attentionHeads;
+  const std::size_t kvHeads = c.keyValueHeads;
+  const std::size_t group = heads / kvHeads;
+  const std::size_t d = c.headDim;
+  const std::size_t perHead = layer.q.rows / heads;
+  const std::size_t length = position + 1;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  // About two blocks per thread, of at least 32 keys.
+  const std::size_t wanted = std::max<std::size_t>(1, 2 * pool_->size() / kvHeads);
+  const std::size_t blocks = std::max<std::size_t>(1, std::min(wanted, length / 32));
+  const std::size_t blockSize = (length + blocks - 1) / blocks;
+  // Per block and head: the running maximum, the sum of exponentials, and the weighted values.
+  std::vector<float> maxima(blocks * heads), sums(blocks * heads), partial(blocks * heads * d);
+  const auto attendBlock = [&](std::size_t item) {
+    const std::size_t j = item % kvHeads;
+    const std::size_t b = item / kvHeads;
+    const std::size_t begin = b * blockSize, end = std::min(length, begin + blockSize);
+    std::vector<float> scores((end - begin) * group);
+    for (std::size_t s = begin; s < end; ++s) {
+      const float* key = &cache.keys[(s * kvHeads + j) * d];
+      for (std::size_t g = 0; g < group; ++g) {
+        scores[g * (end - begin) + (s - begin)] = dot(q + (j * group + g) * perHead, key, d) * scale;
+      }
+    }
+    for (std::size_t g = 0; g < group; ++g) {
+      const std::size_t hh = j * group + g;
+      float* row = &scores[g * (end - begin)];
+      const float best = *std::max_element(row, row + (end - begin));
+      float total = 0;
+      for (std::size_t s = 0; s < end - begin; ++s) {
+        row[s] = std::exp(row[s] - best);
+        total += row[s];
+      }
+      float* o = &partial[(b * heads + hh) * d];
+      std::fill(o, o + d, 0.0f);
+      for (std::size_t s = begin; s < end; ++s) addScaled(o, row[s - begin], &cache.values[(s * kvHeads + j) * d], d);
+      maxima[b * heads + hh] = best;
+      sums[b * heads + hh] = total;
+    }
+  };
+  if (blocks * kvHeads == 1) {
+    attendBlock(0);
+  } else {
+    pool_->parallelFor(blocks * kvHeads, attendBlock);
+  }
+  for (std::size_t hh = 0; hh < heads; ++hh) {
+    float best = -INFINITY;
+    for (std::size_t b = 0; b < blocks; ++b) best = std::max(best, maxima[b * heads + hh]);
+    float total = 0;
+    float* o = attended + hh * d;
+    std::fill(o, o + d, 0.0f);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const float weight = std::exp(maxima[b * heads + hh] - best);
+      total += weight * sums[b * heads + hh];
+      addScaled(o, weight, &partial[(b * heads + hh) * d], d);
+    }
+    const float* gate = q + hh * perHead + d;
+    for (std::size_t i = 0; i < d; ++i) {
+      o[i] /= total;
+      if (c.attentionOutputGate) o[i] *= sigmoid(gate[i]);
+    }
+  }
+}
+
+// Causal attention of a block of query tokens: work items are (key-value head, block of
+// queries), each walking the keys in blocks with a running (online) softmax, so that a key
+// block is read once for every query head of its group and every query of the block.
+void TextModel::attendMany(const Layer& layer, const SequenceState::Attention& cache, std::size_t position,
+                           const float* q, std::size_t tokens, float* attended) const {
+  const auto& c = config_;
+  const std::size_t heads = c.attentionHeads;
+  const std::size_t kvHeads = c.keyValueHeads;
+  const std::size_t group = heads / kvHeads;
+  const std::size_t d = c.headDim;
+  const std::size_t qWidth = layer.q.rows;
+  const std::size_t perHead = qWidth / heads;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  constexpr std::size_t kQueries = 16, kKeys = 64;
+  const std::size_t queryBlocks = (tokens + kQueries - 1) / kQueries;
+  pool_->parallelFor(queryBlocks * kvHeads, [&](std::size_t item) {
+    // Later query blocks see more keys: hand them out first.
+    const std::size_t qb = queryBlocks - 1 - item / kvHeads;
+    const std::size_t j = item % kvHeads;
+    const std::size_t t0 = qb * kQueries, t1 = std::min(tokens, t0 + kQueries);
+    const std::size_t rows = (t1 - t0) * group;  // row r: query token t0 + r / group, head r % group
+    std::vector<float> best(rows, -INFINITY), total(rows, 0.0f), o(rows * d, 0.0f), scores(kKeys);
+    const std::size_t keyEnd = position + t1;  // the last query sees keys [0, position + t1)
+    for (std::size_t k0 = 0; k0 < keyEnd; k0 += kKeys) {
+      const std::size_t k1 = std::min(keyEnd, k0 + kKeys);
+      for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t t = t0 + r / group;
+        const std::size_t hh = j * group + r % group;
+        const std::size_t visible = std::min(k1, position + t + 1);  // causal: keys up to this token's own
+        if (visible <= k0) continue;
+        const float* query = q + t * qWidth + hh * perHead;
+        float blockBest = -INFINITY;
+        for (std::size_t s = k0; s < visible; ++s) {
+          scores[s - k0] = dot(query, &cache.keys[(s * kvHeads + j) * d], d) * scale;
+          blockBest = std::max(blockBest, scores[s - k0]);
+        }
+        const float newBest = std::max(best[r], blockBest);
+        const float rescale = std::exp(best[r] - newBest);
+        float* out = &o[r * d];
+        if (rescale != 1.0f) {
+          for (std::size_t i = 0; i < d; ++i) out[i] *= rescale;
+        }
+        float blockTotal = 0;
+        for (std::size_t s = k0; s < visible; ++s) {
+          const float p = std::exp(scores[s - k0] - newBest);
+          blockTotal += p;
+          addScaled(out, p, &cache.values[(s * kvHeads + j) * d], d);
+        }
+        total[r] = total[r] * rescale + blockTotal;
+        best[r] = newBest;
+      }
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::size_t t = t0 + r / group;
+      const std::size_t hh = j * group + r % group;
+      const float* gate = q + t * qWidth + hh * perHead + d;
+      float* dst = attended + (t * heads + hh) * d;
+      for (std::size_t i = 0; i < d; ++i) {
+        dst[i] = o[r * d + i] / total[r];
+        if (c.attentionOutputGate) dst[i] *= sigmoid(gate[i]);
+      }
+    }
+  });
 }
 
 void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, const PreparedInput& in,
@@ -499,92 +696,108 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
   const std::size_t dv = c.linearValueHeadDim;
   const std::size_t keyDim = c.linearKeyDim();
   std::vector<float> mixed(tokens * channels);
+  std::vector<float> convolved(tokens * channels);
   std::vector<float> z(tokens * valueHeads * dv);
   std::vector<float> b(tokens * valueHeads);
   std::vector<float> a(tokens * valueHeads);
-  project({{&layer.qkv, mixed.data()}, {&layer.z, z.data()}, {&layer.b, b.data()}, {&layer.a, a.data()}}, in);
-
-  // Causal depthwise convolution over [history, this step's inputs], then SiLU; the history
-  // keeps the last kernel - 1 inputs.
-  std::vector<float> convolved(tokens * channels);
+  // The causal depthwise convolution over [history, this step's inputs], then SiLU, runs on each
+  // piece of channels as soon as its projection rows are done (channels are independent); the
+  // history keeps the last kernel - 1 inputs.
   const std::size_t history = kernel - 1;
-  const std::size_t channelChunk = 256;
-  const auto convolve = [&](std::size_t chunkIndex) {
-    const std::size_t begin = chunkIndex * channelChunk;
-    const std::size_t end = std::min(channels, begin + channelChunk);
-    std::vector<float> window(history + tokens);
+  const auto convolve = [&](std::size_t projection, std::size_t begin, std::size_t end) {
+    if (projection != 0) return;
+    float window[16 + 64];
+    const bool fits = history + tokens <= std::size(window);
+    std::vector<float> longWindow(fits ? 0 : history + tokens);
+    float* w0 = fits ? window : longWindow.data();
     for (std::size_t ch = begin; ch < end; ++ch) {
-      for (std::size_t i = 0; i < history; ++i) window[i] = cache.conv[i * channels + ch];
-      for (std::size_t t = 0; t < tokens; ++t) window[history + t] = mixed[t * channels + ch];
+      for (std::size_t i = 0; i < history; ++i) w0[i] = cache.conv[i * channels + ch];
+      for (std::size_t t = 0; t < tokens; ++t) w0[history + t] = mixed[t * channels + ch];
       const float* w = &layer.conv[ch * kernel];
       for (std::size_t t = 0; t < tokens; ++t) {
         float sum = 0;
-        for (std::size_t k = 0; k < kernel; ++k) sum += w[k] * window[t + k];
+        for (std::size_t k = 0; k < kernel; ++k) sum += w[k] * w0[t + k];
         convolved[t * channels + ch] = silu(sum);
       }
-      for (std::size_t i = 0; i < history; ++i) cache.conv[i * channels + ch] = window[tokens + i];
+      for (std::size_t i = 0; i < history; ++i) cache.conv[i * channels + ch] = w0[tokens + i];
     }
   };
-  // One token's convolution is a few thousand multiplications: not worth waking the pool for.
-  const std::size_t channelChunks = (channels + channelChunk - 1) / channelChunk;
-  if (tokens == 1) {
-    for (std::size_t i = 0; i < channelChunks; ++i) convolve(i);
-  } else {
-    pool_->parallelFor(channelChunks, convolve);
-  }
+  project({{&layer.qkv, mixed.data()}, {&layer.z, z.data()}, {&layer.b, b.data()}, {&layer.a, a.data()}}, in,
+          convolve);
 
-  // Per value head, token by token: decay, delta-rule update, read-out, gated norm.
+  // The delta rule, token by token. A value column of the state evolves on its own (its decay,
+  // read and write use only that column), so work items are (value head, block of columns):
+  //   m = alpha S^T k,  p = alpha S^T q,  delta = beta (v - m),
+  //   o = S'^T q = p + (k . q) delta,  S' = alpha S + k delta^T,
+  // one read-only pass over S and one read-write pass per token. Each item normalises its
+  // head's query and key itself. One token's items span whole heads, so they also apply the
+  // gated norm; prefill's split heads further and leave it to a pass of its own.
   std::vector<float> attended(tokens * valueHeads * dv);
   const std::size_t ratio = valueHeads / keyHeads;
   const float queryScale = 1.0f / std::sqrt(static_cast<float>(dk));
-  pool_->parallelFor(valueHeads, [&](std::size_t j) {
+  // Prefill: about four items per thread, of at least 8 columns.
+  const std::size_t columnBlocks =
+      tokens == 1 ? 1 : std::max<std::size_t>(1, std::min<std::size_t>(dv / 8, 4 * pool_->size() / valueHeads));
+  const std::size_t columns = (dv + columnBlocks - 1) / columnBlocks;
+  const auto gatedNorm = [&](std::size_t t, std::size_t j) {
+    float* o = &attended[(t * valueHeads + j) * dv];
+    rmsNorm(o, layer.gatedNorm.data(), dv, c.rmsNormEps, o);
+    const float* gate = &z[(t * valueHeads + j) * dv];
+    for (std::size_t e = 0; e < dv; ++e) o[e] *= silu(gate[e]);
+  };
+  const auto recur = [&](std::size_t item) {
+    const std::size_t j = item / columnBlocks;
+    const std::size_t e0 = (item % columnBlocks) * columns, e1 = std::min(dv, e0 + columns);
+    const std::size_t width = e1 - e0;
     const std::size_t kh = j / ratio;
     float* state = &cache.state[j * dk * dv];
-    std::vector<float> q(dk), k(dk), m(dv), delta(dv);
+    std::vector<float> q(dk), k(dk), m(width), p(width);
     for (std::size_t t = 0; t < tokens; ++t) {
       const float* row = &convolved[t * channels];
       const float* qIn = row + kh * dk;
       const float* kIn = row + keyDim + kh * dk;
-      const float* v = row + 2 * keyDim + j * dv;
-      float qq = 0, kk = 0;
-      for (std::size_t i = 0; i < dk; ++i) {
-        qq += qIn[i] * qIn[i];
-        kk += kIn[i] * kIn[i];
-      }
-      const float qNorm = queryScale / std::sqrt(qq + 1e-6f);
-      const float kNorm = 1.0f / std::sqrt(kk + 1e-6f);
+      const float* v = row + 2 * keyDim + j * dv + e0;
+      const float qNorm = queryScale / std::sqrt(dot(qIn, qIn, dk) + 1e-6f);
+      const float kNorm = 1.0f / std::sqrt(dot(kIn, kIn, dk) + 1e-6f);
       for (std::size_t i = 0; i < dk; ++i) {
         q[i] = qIn[i] * qNorm;
         k[i] = kIn[i] * kNorm;
       }
-      const float beta = sigmoid(b[t * valueHeads + j]);
-      const float alpha = std::exp(layer.negativeA[j] * softplus(a[t * valueHeads + j] + layer.dtBias[j]));
+      const float strength = sigmoid(b[t * valueHeads + j]);
+      const float decay = std::exp(layer.negativeA[j] * softplus(a[t * valueHeads + j] + layer.dtBias[j]));
       std::fill(m.begin(), m.end(), 0.0f);
+      std::fill(p.begin(), p.end(), 0.0f);
       for (std::size_t i = 0; i < dk; ++i) {
-        float* s = state + i * dv;
-        const float ki = k[i];
-        for (std::size_t e = 0; e < dv; ++e) {
-          s[e] *= alpha;
+        const float* s = state + i * dv + e0;
+        const float ki = k[i], qi = q[i];
+        for (std::size_t e = 0; e < width; ++e) {
           m[e] += s[e] * ki;
+          p[e] += s[e] * qi;
         }
       }
-      for (std::size_t e = 0; e < dv; ++e) delta[e] = beta * (v[e] - m[e]);
-      float* o = &attended[(t * valueHeads + j) * dv];
-      std::fill(o, o + dv, 0.0f);
+      const float kq = dot(k.data(), q.data(), dk);
+      float* o = &attended[(t * valueHeads + j) * dv + e0];
+      for (std::size_t e = 0; e < width; ++e) {
+        const float delta = strength * (v[e] - decay * m[e]);
+        m[e] = delta;
+        o[e] = decay * p[e] + kq * delta;
+      }
       for (std::size_t i = 0; i < dk; ++i) {
-        float* s = state + i * dv;
+        float* s = state + i * dv + e0;
         const float ki = k[i];
-        const float qi = q[i];
-        for (std::size_t e = 0; e < dv; ++e) {
-          s[e] += ki * delta[e];
-          o[e] += s[e] * qi;
-        }
+        for (std::size_t e = 0; e < width; ++e) s[e] = decay * s[e] + ki * m[e];
       }
-      rmsNorm(o, layer.gatedNorm.data(), dv, c.rmsNormEps, o);
-      const float* gate = &z[(t * valueHeads + j) * dv];
-      for (std::size_t e = 0; e < dv; ++e) o[e] *= silu(gate[e]);
+      if (columnBlocks == 1) gatedNorm(t, j);
     }
-  });
+  };
+  pool_->parallelFor(valueHeads * columnBlocks, recur);
+  if (columnBlocks > 1) {
+    forRows(tokens, 8, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = begin; t < end; ++t) {
+        for (std::size_t j = 0; j < valueHeads; ++j) gatedNorm(t, j);
+      }
+    });
+  }
   PreparedInput attendedIn;
   attendedIn.assign(attended.data(), tokens, valueHeads * dv);
   project(layer.out, attendedIn, out);

@@ -17,6 +17,14 @@ namespace {
 
 constexpr const char* kSystem = "You edit dictated messages. Return only the edited message.";
 constexpr const char* kUser = "<transcript>\nhello world, this is the meeting at 10:30 on 5/12\n</transcript>";
+// Long enough for several blocks of keys in both attention paths (prefill and one token) and
+// several query blocks in prefill.
+constexpr const char* kLongUser =
+    "<transcript>\nso um the plan for next week is that we meet on monday at nine in the small room, then "
+    "tuesday we go through the budget with anna and the two new people from the sales team, and wednesday "
+    "is free for writing, thursday we present the draft to the board at 10:30 and friday we send the final "
+    "version out to everyone on the list before five, okay, and please bring the numbers from last quarter "
+    "because the board will ask about them and i do not want to guess again like the last time\n</transcript>";
 
 // float32 against float64 over eight layers: each tensor relative to its largest value.
 constexpr double kLayerTolerance = 2e-3;
@@ -47,8 +55,10 @@ TEST(TextModelTest, TokenizerRendersTheSamePromptAsTheReference) {
   EXPECT_EQ(ids, promptIds(run));
 }
 
-TEST(TextModelTest, EveryLayerAndTheLogitsMatchTheReference) {
-  const auto run = testing::referenceRun(kSystem, kUser, 1);
+class TextModelPromptTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TextModelPromptTest, EveryLayerAndTheLogitsMatchTheReference) {
+  const auto run = testing::referenceRun(kSystem, GetParam(), 1);
   const auto ids = promptIds(run);
   auto state = tinyModel()->makeState();
   std::vector<std::vector<float>> layers;
@@ -69,11 +79,11 @@ TEST(TextModelTest, EveryLayerAndTheLogitsMatchTheReference) {
   EXPECT_EQ(state.position, ids.size());
 }
 
-TEST(TextModelTest, PrefillInStepsEqualsOnePass) {
-  const auto ids = promptIds(testing::referenceRun(kSystem, kUser, 1));
+TEST_P(TextModelPromptTest, PrefillInStepsEqualsOnePass) {
+  const auto ids = promptIds(testing::referenceRun(kSystem, GetParam(), 1));
   auto whole = tinyModel()->makeState();
   const auto expected = tinyModel()->forward(ids, whole);
-  for (const std::size_t step : {1u, 5u, 16u}) {
+  for (const std::size_t step : {1u, 5u, 16u, 100u}) {
     SCOPED_TRACE("step " + std::to_string(step));
     auto state = tinyModel()->makeState();
     std::vector<float> logits;
@@ -85,8 +95,8 @@ TEST(TextModelTest, PrefillInStepsEqualsOnePass) {
   }
 }
 
-TEST(TextModelTest, GreedyTokensEqualTheReference) {
-  const auto run = testing::referenceRun(kSystem, kUser, 24);
+TEST_P(TextModelPromptTest, GreedyTokensEqualTheReference) {
+  const auto run = testing::referenceRun(kSystem, GetParam(), 24);
   GenerationRequest request;
   request.prompt = promptIds(run);
   request.maxTokens = 24;
@@ -106,6 +116,9 @@ TEST(TextModelTest, GreedyTokensEqualTheReference) {
   for (const auto& margin : run["margins"]) smallest = std::min(smallest, margin.get<double>());
   EXPECT_GT(smallest, 1e-3) << "a near-tie: pick another prompt";
 }
+
+INSTANTIATE_TEST_SUITE_P(Prompts, TextModelPromptTest, ::testing::Values(kUser, kLongUser),
+                         [](const auto& prompt) { return prompt.param == kUser ? "Short" : "Long"; });
 
 TEST(TextModelTest, StopsAtAStopTokenAndWhenAskedTo) {
   const auto run = testing::referenceRun(kSystem, kUser, 24);
