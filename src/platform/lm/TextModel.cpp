@@ -727,17 +727,19 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
 
   // The delta rule, token by token. A value column of the state evolves on its own (its decay,
   // read and write use only that column), so work items are (value head, block of columns):
-  //   m = alpha S^T k,  p = alpha S^T q,  delta = beta (v - m),
-  //   o = S'^T q = p + (k . q) delta,  S' = alpha S + k delta^T,
-  // one read-only pass over S and one read-write pass per token. Each item normalises its
-  // head's query and key itself. One token's items span whole heads, so they also apply the
-  // gated norm; prefill's split heads further and leave it to a pass of its own.
+  //   m = S^T k,  p = S^T q,  delta = beta (v - alpha m),
+  //   o = S'^T q = alpha p + (k . q) delta,  S' = alpha S + k delta^T,
+  // and the pass that writes S' also reads the next token's m and p from it: one pass over the
+  // state per token. In prefill an item copies its columns to a contiguous block that stays in
+  // the first-level cache for the whole prompt. Each item normalises its head's query and key
+  // itself. One token's items span whole heads, so they also apply the gated norm; prefill's
+  // split heads further and leave it to a pass of its own.
   std::vector<float> attended(tokens * valueHeads * dv);
   const std::size_t ratio = valueHeads / keyHeads;
   const float queryScale = 1.0f / std::sqrt(static_cast<float>(dk));
-  // Prefill: about four items per thread, of at least 8 columns.
+  // Prefill: about eight items per thread, of at least 16 columns.
   const std::size_t columnBlocks =
-      tokens == 1 ? 1 : std::max<std::size_t>(1, std::min<std::size_t>(dv / 8, 4 * pool_->size() / valueHeads));
+      tokens == 1 ? 1 : std::max<std::size_t>(1, std::min<std::size_t>(dv / 16, 8 * pool_->size() / valueHeads));
   const std::size_t columns = (dv + columnBlocks - 1) / columnBlocks;
   const auto gatedNorm = [&](std::size_t t, std::size_t j) {
     float* o = &attended[(t * valueHeads + j) * dv];
@@ -751,43 +753,72 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
     const std::size_t width = e1 - e0;
     const std::size_t kh = j / ratio;
     float* state = &cache.state[j * dk * dv];
-    std::vector<float> q(dk), k(dk), m(width), p(width);
-    for (std::size_t t = 0; t < tokens; ++t) {
-      const float* row = &convolved[t * channels];
-      const float* qIn = row + kh * dk;
-      const float* kIn = row + keyDim + kh * dk;
-      const float* v = row + 2 * keyDim + j * dv + e0;
+    const bool local = tokens > 1;
+    std::vector<float> slice(local ? dk * width : 0);
+    float* const S = local ? slice.data() : state + e0;
+    const std::size_t ld = local ? width : dv;
+    if (local) {
+      for (std::size_t i = 0; i < dk; ++i) std::copy(state + i * dv + e0, state + i * dv + e1, S + i * ld);
+    }
+    std::vector<float> q(dk), k(dk), nextQ(dk), nextK(dk), m(width, 0.0f), p(width, 0.0f), nextM(width),
+        nextP(width), delta(width);
+    const auto normalise = [&](std::size_t t, float* qOut, float* kOut) {
+      const float* qIn = &convolved[t * channels + kh * dk];
+      const float* kIn = &convolved[t * channels + keyDim + kh * dk];
       const float qNorm = queryScale / std::sqrt(dot(qIn, qIn, dk) + 1e-6f);
       const float kNorm = 1.0f / std::sqrt(dot(kIn, kIn, dk) + 1e-6f);
       for (std::size_t i = 0; i < dk; ++i) {
-        q[i] = qIn[i] * qNorm;
-        k[i] = kIn[i] * kNorm;
+        qOut[i] = qIn[i] * qNorm;
+        kOut[i] = kIn[i] * kNorm;
       }
+    };
+    normalise(0, q.data(), k.data());
+    for (std::size_t i = 0; i < dk; ++i) {
+      const float* s = S + i * ld;
+      const float ki = k[i], qi = q[i];
+      for (std::size_t e = 0; e < width; ++e) {
+        m[e] += s[e] * ki;
+        p[e] += s[e] * qi;
+      }
+    }
+    for (std::size_t t = 0; t < tokens; ++t) {
+      const float* v = &convolved[t * channels + 2 * keyDim + j * dv + e0];
       const float strength = sigmoid(b[t * valueHeads + j]);
       const float decay = std::exp(layer.negativeA[j] * softplus(a[t * valueHeads + j] + layer.dtBias[j]));
-      std::fill(m.begin(), m.end(), 0.0f);
-      std::fill(p.begin(), p.end(), 0.0f);
-      for (std::size_t i = 0; i < dk; ++i) {
-        const float* s = state + i * dv + e0;
-        const float ki = k[i], qi = q[i];
-        for (std::size_t e = 0; e < width; ++e) {
-          m[e] += s[e] * ki;
-          p[e] += s[e] * qi;
-        }
-      }
       const float kq = dot(k.data(), q.data(), dk);
       float* o = &attended[(t * valueHeads + j) * dv + e0];
       for (std::size_t e = 0; e < width; ++e) {
-        const float delta = strength * (v[e] - decay * m[e]);
-        m[e] = delta;
-        o[e] = decay * p[e] + kq * delta;
+        delta[e] = strength * (v[e] - decay * m[e]);
+        o[e] = decay * p[e] + kq * delta[e];
       }
-      for (std::size_t i = 0; i < dk; ++i) {
-        float* s = state + i * dv + e0;
-        const float ki = k[i];
-        for (std::size_t e = 0; e < width; ++e) s[e] = decay * s[e] + ki * m[e];
+      if (t + 1 < tokens) {
+        normalise(t + 1, nextQ.data(), nextK.data());
+        std::fill(nextM.begin(), nextM.end(), 0.0f);
+        std::fill(nextP.begin(), nextP.end(), 0.0f);
+        for (std::size_t i = 0; i < dk; ++i) {
+          float* s = S + i * ld;
+          const float ki = k[i], nk = nextK[i], nq = nextQ[i];
+          for (std::size_t e = 0; e < width; ++e) {
+            s[e] = decay * s[e] + ki * delta[e];
+            nextM[e] += s[e] * nk;
+            nextP[e] += s[e] * nq;
+          }
+        }
+        q.swap(nextQ);
+        k.swap(nextK);
+        m.swap(nextM);
+        p.swap(nextP);
+      } else {
+        for (std::size_t i = 0; i < dk; ++i) {
+          float* s = S + i * ld;
+          const float ki = k[i];
+          for (std::size_t e = 0; e < width; ++e) s[e] = decay * s[e] + ki * delta[e];
+        }
       }
       if (columnBlocks == 1) gatedNorm(t, j);
+    }
+    if (local) {
+      for (std::size_t i = 0; i < dk; ++i) std::copy(S + i * ld, S + (i + 1) * ld, state + i * dv + e0);
     }
   };
   pool_->parallelFor(valueHeads * columnBlocks, recur);
