@@ -334,6 +334,22 @@ std::shared_ptr<const TextModel> TextModel::load(const std::filesystem::path& fo
   // A decoding step forks and joins about a hundred and fifty times: idle workers keep polling
   // for a moment instead of sleeping between them.
   model->pool_ = std::make_unique<ThreadPool>(threads, std::chrono::microseconds(200));
+
+  // Every matrix repacked for the integer kernels; the mapped pages are released as they are
+  // packed, so the weights are held once. The tied output shares the embedding's packing.
+  const auto pack = [&](QuantizedMatrix& w) { w.packed = packMatrix(w, model->pool_.get(), true); };
+  pack(model->embedding_);
+  if (model->output_.words == model->embedding_.words) {
+    model->output_.packed = model->embedding_.packed;
+  } else {
+    pack(model->output_);
+  }
+  for (auto& layer : model->layers_) {
+    for (auto* w : {&layer.gate, &layer.up, &layer.down, &layer.q, &layer.k, &layer.v, &layer.o, &layer.qkv,
+                    &layer.z, &layer.b, &layer.a, &layer.out}) {
+      if (w->words) pack(*w);
+    }
+  }
   return model;
 }
 
@@ -375,6 +391,23 @@ void TextModel::forRows(std::size_t rows, std::size_t minimum,
   });
 }
 
+void TextModel::multiply(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::size_t ldy,
+                         std::size_t rowBegin, std::size_t rowEnd) const {
+  const auto& kernels = *kernels_;
+  if (x.integer) {
+    if (!w.packed) throw std::logic_error("an integer product needs a packed matrix");
+    if (x.tokens == 1) {
+      kernels.packedMatVec(*w.packed, x.quantized, y, rowBegin, rowEnd);
+    } else {
+      kernels.packedMatMul(*w.packed, x.quantized, y, ldy, rowBegin, rowEnd);
+    }
+  } else if (x.tokens == 1) {
+    kernels.matVec(w, x, y, rowBegin, rowEnd);
+  } else {
+    kernels.matMul(w, x, y, ldy, rowBegin, rowEnd);
+  }
+}
+
 void TextModel::project(std::initializer_list<Projection> projections, const PreparedInput& x,
                         const RowEpilogue& epilogue) const {
   // Whole 16-row blocks, several per thread so that threads slowed by other work even out.
@@ -393,18 +426,13 @@ void TextModel::project(std::initializer_list<Projection> projections, const Pre
     ++k;
   }
   const Projection* list = projections.begin();
-  const auto& kernels = *kernels_;
   pool_->parallelFor(firstPiece[k], [&](std::size_t i) {
     std::size_t m = 0;
     while (i >= firstPiece[m + 1]) ++m;
     const auto& w = *list[m].w;
     const std::size_t begin = (i - firstPiece[m]) * chunk;
     const std::size_t end = std::min(w.rows, begin + chunk);
-    if (x.tokens == 1) {
-      kernels.matVec(w, x, list[m].y, begin, end);
-    } else {
-      kernels.matMul(w, x, list[m].y, w.rows, begin, end);
-    }
+    multiply(w, x, list[m].y, w.rows, begin, end);
     if (epilogue) epilogue(m, begin, end);
   });
 }
@@ -414,26 +442,20 @@ void TextModel::feedForward(const Layer& layer, const PreparedInput& in, std::si
   // Gate and up rows in matching pieces: the piece that has both halves of a row range applies
   // SiLU(gate) * up to it at once, in the same pass.
   const std::size_t inter = layer.gate.rows;
-  const auto& kernels = *kernels_;
   const Split split(inter, pool_->size() * 2, 16);
   const std::size_t chunk = (split.size + 15) / 16 * 16;
   const std::size_t pieces = (inter + chunk - 1) / chunk;
   pool_->parallelFor(pieces, [&](std::size_t i) {
     const std::size_t begin = i * chunk, end = std::min(inter, begin + chunk);
-    if (tokens == 1) {
-      kernels.matVec(layer.gate, in, gate, begin, end);
-      kernels.matVec(layer.up, in, up, begin, end);
-    } else {
-      kernels.matMul(layer.gate, in, gate, inter, begin, end);
-      kernels.matMul(layer.up, in, up, inter, begin, end);
-    }
+    multiply(layer.gate, in, gate, inter, begin, end);
+    multiply(layer.up, in, up, inter, begin, end);
     for (std::size_t t = 0; t < tokens; ++t) {
       float* g = gate + t * inter;
       const float* u = up + t * inter;
       for (std::size_t r = begin; r < end; ++r) g[r] = silu(g[r]) * u[r];
     }
   });
-  PreparedInput activations;
+  PreparedInput activations(integer_);
   activations.assign(gate, tokens, inter);
   project(layer.down, activations, out);
 }
@@ -456,7 +478,7 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
   std::vector<float> mixed(n * h);
   std::vector<float> gate(n * c.intermediateSize);
   std::vector<float> up(n * c.intermediateSize);
-  PreparedInput in;
+  PreparedInput in(integer_);
   if (layerOutputs) layerOutputs->clear();
   // Per token: the embedding row and the first layer's input norm.
   forRows(n, 8, [&](std::size_t begin, std::size_t end) {
@@ -545,14 +567,72 @@ void TextModel::attention(const Layer& layer, SequenceState::Attention& cache, s
   } else {
     attendMany(layer, cache, position, q.data(), tokens, attended.data());
   }
-  PreparedInput attendedIn;
+  PreparedInput attendedIn(integer_);
   attendedIn.assign(attended.data(), tokens, heads * d);
   project(layer.o, attendedIn, out);
 }
 
-// One query token against the whole cache: the keys are split into blocks across the threads
-// (each block's partial softmax is merged afterwards), and the query heads of one key-value head
-// share each pass over its keys.
+// Attention runs over blocks of kKeyBlock cached keys at fixed positions. For one query head
+// and one block it computes a partial softmax (the block's largest score, its sum of
+// exponentials, and the values weighted by them); the partials of a query's blocks are merged
+// in block order. One token (spread over the blocks of the cache) and a prompt (spread over
+// query blocks) do the same operations in the same order, so feeding a prompt in steps gives
+// the same bits as one pass.
+namespace {
+
+constexpr std::size_t kKeyBlock = 64;
+
+struct Partial {
+  float best = -INFINITY;
+  float total = 0;
+};
+
+// keys and values are the cache rows of one key-value head, `stride` floats apart; scores is
+// scratch for (end - begin) values.
+Partial blockPartial(const float* query, const float* keys, const float* values, std::size_t stride,
+                     std::size_t begin, std::size_t end, std::size_t d, float scale, float* scores, float* out) {
+  Partial partial;
+  for (std::size_t s = begin; s < end; ++s) {
+    scores[s - begin] = dot(query, keys + s * stride, d) * scale;
+    partial.best = std::max(partial.best, scores[s - begin]);
+  }
+  std::fill(out, out + d, 0.0f);
+  for (std::size_t s = begin; s < end; ++s) {
+    const float p = std::exp(scores[s - begin] - partial.best);
+    partial.total += p;
+    addScaled(out, p, values + s * stride, d);
+  }
+  return partial;
+}
+
+// Folds a block's partial into a query's running one (the first block only copies).
+void mergePartial(Partial& running, float* out, const Partial& block, const float* blockOut, std::size_t d) {
+  if (running.best == -INFINITY) {
+    running = block;
+    std::copy(blockOut, blockOut + d, out);
+    return;
+  }
+  const float best = std::max(running.best, block.best);
+  const float keep = std::exp(running.best - best);
+  const float add = std::exp(block.best - best);
+  for (std::size_t i = 0; i < d; ++i) out[i] = out[i] * keep + blockOut[i] * add;
+  running.total = running.total * keep + block.total * add;
+  running.best = best;
+}
+
+// out / total, times the output gate.
+void finishHead(const float* out, const Partial& running, const float* gate, std::size_t d, float* dst) {
+  for (std::size_t i = 0; i < d; ++i) {
+    dst[i] = out[i] / running.total;
+    if (gate) dst[i] *= sigmoid(gate[i]);
+  }
+}
+
+}  // namespace
+
+// One query token against the whole cache: the key blocks are spread over the threads (each
+// item takes a run of blocks of one key-value head, for every query head of its group), and
+// the caller merges the partials.
 void TextModel::attendOne(const Layer& layer, const SequenceState::Attention& cache, std::size_t position,
                           const float* q, float* attended) const {
   const auto& c = config_;
@@ -561,68 +641,47 @@ void TextModel::attendOne(const Layer& layer, const SequenceState::Attention& ca
   const std::size_t group = heads / kvHeads;
   const std::size_t d = c.headDim;
   const std::size_t perHead = layer.q.rows / heads;
+  const std::size_t stride = kvHeads * d;
   const std::size_t length = position + 1;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  // About two blocks per thread, of at least 32 keys.
-  const std::size_t wanted = std::max<std::size_t>(1, 2 * pool_->size() / kvHeads);
-  const std::size_t blocks = std::max<std::size_t>(1, std::min(wanted, length / 32));
-  const std::size_t blockSize = (length + blocks - 1) / blocks;
-  // Per block and head: the running maximum, the sum of exponentials, and the weighted values.
-  std::vector<float> maxima(blocks * heads), sums(blocks * heads), partial(blocks * heads * d);
-  const auto attendBlock = [&](std::size_t item) {
+  const std::size_t blocks = (length + kKeyBlock - 1) / kKeyBlock;
+  // About two items per thread.
+  const std::size_t runs = std::max<std::size_t>(1, std::min(blocks, 2 * pool_->size() / kvHeads));
+  const std::size_t perRun = (blocks + runs - 1) / runs;
+  std::vector<Partial> partials(blocks * heads);
+  std::vector<float> outs(blocks * heads * d);
+  const auto attendRun = [&](std::size_t item) {
     const std::size_t j = item % kvHeads;
-    const std::size_t b = item / kvHeads;
-    const std::size_t begin = b * blockSize, end = std::min(length, begin + blockSize);
-    std::vector<float> scores((end - begin) * group);
-    for (std::size_t s = begin; s < end; ++s) {
-      const float* key = &cache.keys[(s * kvHeads + j) * d];
+    const std::size_t first = item / kvHeads * perRun;
+    float scores[kKeyBlock];
+    for (std::size_t b = first; b < std::min(blocks, first + perRun); ++b) {
+      const std::size_t begin = b * kKeyBlock, end = std::min(length, begin + kKeyBlock);
       for (std::size_t g = 0; g < group; ++g) {
-        scores[g * (end - begin) + (s - begin)] = dot(q + (j * group + g) * perHead, key, d) * scale;
+        const std::size_t hh = j * group + g;
+        partials[b * heads + hh] = blockPartial(q + hh * perHead, cache.keys.data() + j * d,
+                                                cache.values.data() + j * d, stride, begin, end, d, scale, scores,
+                                                &outs[(b * heads + hh) * d]);
       }
-    }
-    for (std::size_t g = 0; g < group; ++g) {
-      const std::size_t hh = j * group + g;
-      float* row = &scores[g * (end - begin)];
-      const float best = *std::max_element(row, row + (end - begin));
-      float total = 0;
-      for (std::size_t s = 0; s < end - begin; ++s) {
-        row[s] = std::exp(row[s] - best);
-        total += row[s];
-      }
-      float* o = &partial[(b * heads + hh) * d];
-      std::fill(o, o + d, 0.0f);
-      for (std::size_t s = begin; s < end; ++s) addScaled(o, row[s - begin], &cache.values[(s * kvHeads + j) * d], d);
-      maxima[b * heads + hh] = best;
-      sums[b * heads + hh] = total;
     }
   };
-  if (blocks * kvHeads == 1) {
-    attendBlock(0);
+  if (runs * kvHeads == 1) {
+    attendRun(0);
   } else {
-    pool_->parallelFor(blocks * kvHeads, attendBlock);
+    pool_->parallelFor(runs * kvHeads, attendRun);
   }
+  std::vector<float> out(d);
   for (std::size_t hh = 0; hh < heads; ++hh) {
-    float best = -INFINITY;
-    for (std::size_t b = 0; b < blocks; ++b) best = std::max(best, maxima[b * heads + hh]);
-    float total = 0;
-    float* o = attended + hh * d;
-    std::fill(o, o + d, 0.0f);
+    Partial running;
     for (std::size_t b = 0; b < blocks; ++b) {
-      const float weight = std::exp(maxima[b * heads + hh] - best);
-      total += weight * sums[b * heads + hh];
-      addScaled(o, weight, &partial[(b * heads + hh) * d], d);
+      mergePartial(running, out.data(), partials[b * heads + hh], &outs[(b * heads + hh) * d], d);
     }
-    const float* gate = q + hh * perHead + d;
-    for (std::size_t i = 0; i < d; ++i) {
-      o[i] /= total;
-      if (c.attentionOutputGate) o[i] *= sigmoid(gate[i]);
-    }
+    finishHead(out.data(), running, c.attentionOutputGate ? q + hh * perHead + d : nullptr, d, attended + hh * d);
   }
 }
 
 // Causal attention of a block of query tokens: work items are (key-value head, block of
-// queries), each walking the keys in blocks with a running (online) softmax, so that a key
-// block is read once for every query head of its group and every query of the block.
+// queries), each walking the key blocks its queries see, so that a key block is read once for
+// every query head of its group and every query of the block while it is in cache.
 void TextModel::attendMany(const Layer& layer, const SequenceState::Attention& cache, std::size_t position,
                            const float* q, std::size_t tokens, float* attended) const {
   const auto& c = config_;
@@ -632,8 +691,9 @@ void TextModel::attendMany(const Layer& layer, const SequenceState::Attention& c
   const std::size_t d = c.headDim;
   const std::size_t qWidth = layer.q.rows;
   const std::size_t perHead = qWidth / heads;
+  const std::size_t stride = kvHeads * d;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  constexpr std::size_t kQueries = 16, kKeys = 64;
+  constexpr std::size_t kQueries = 16;
   const std::size_t queryBlocks = (tokens + kQueries - 1) / kQueries;
   pool_->parallelFor(queryBlocks * kvHeads, [&](std::size_t item) {
     // Later query blocks see more keys: hand them out first.
@@ -641,46 +701,28 @@ void TextModel::attendMany(const Layer& layer, const SequenceState::Attention& c
     const std::size_t j = item % kvHeads;
     const std::size_t t0 = qb * kQueries, t1 = std::min(tokens, t0 + kQueries);
     const std::size_t rows = (t1 - t0) * group;  // row r: query token t0 + r / group, head r % group
-    std::vector<float> best(rows, -INFINITY), total(rows, 0.0f), o(rows * d, 0.0f), scores(kKeys);
+    std::vector<Partial> running(rows);
+    std::vector<float> out(rows * d), blockOut(d);
+    float scores[kKeyBlock];
     const std::size_t keyEnd = position + t1;  // the last query sees keys [0, position + t1)
-    for (std::size_t k0 = 0; k0 < keyEnd; k0 += kKeys) {
-      const std::size_t k1 = std::min(keyEnd, k0 + kKeys);
+    for (std::size_t k0 = 0; k0 < keyEnd; k0 += kKeyBlock) {
       for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t t = t0 + r / group;
         const std::size_t hh = j * group + r % group;
-        const std::size_t visible = std::min(k1, position + t + 1);  // causal: keys up to this token's own
+        const std::size_t visible = std::min(k0 + kKeyBlock, position + t + 1);  // causal: up to its own key
         if (visible <= k0) continue;
-        const float* query = q + t * qWidth + hh * perHead;
-        float blockBest = -INFINITY;
-        for (std::size_t s = k0; s < visible; ++s) {
-          scores[s - k0] = dot(query, &cache.keys[(s * kvHeads + j) * d], d) * scale;
-          blockBest = std::max(blockBest, scores[s - k0]);
-        }
-        const float newBest = std::max(best[r], blockBest);
-        const float rescale = std::exp(best[r] - newBest);
-        float* out = &o[r * d];
-        if (rescale != 1.0f) {
-          for (std::size_t i = 0; i < d; ++i) out[i] *= rescale;
-        }
-        float blockTotal = 0;
-        for (std::size_t s = k0; s < visible; ++s) {
-          const float p = std::exp(scores[s - k0] - newBest);
-          blockTotal += p;
-          addScaled(out, p, &cache.values[(s * kvHeads + j) * d], d);
-        }
-        total[r] = total[r] * rescale + blockTotal;
-        best[r] = newBest;
+        const Partial block = blockPartial(q + t * qWidth + hh * perHead, cache.keys.data() + j * d,
+                                           cache.values.data() + j * d, stride, k0, visible, d, scale, scores,
+                                           blockOut.data());
+        mergePartial(running[r], &out[r * d], block, blockOut.data(), d);
       }
     }
     for (std::size_t r = 0; r < rows; ++r) {
       const std::size_t t = t0 + r / group;
       const std::size_t hh = j * group + r % group;
-      const float* gate = q + t * qWidth + hh * perHead + d;
-      float* dst = attended + (t * heads + hh) * d;
-      for (std::size_t i = 0; i < d; ++i) {
-        dst[i] = o[r * d + i] / total[r];
-        if (c.attentionOutputGate) dst[i] *= sigmoid(gate[i]);
-      }
+      const float* query = q + t * qWidth + hh * perHead;
+      finishHead(&out[r * d], running[r], c.attentionOutputGate ? query + d : nullptr, d,
+                 attended + (t * heads + hh) * d);
     }
   });
 }
@@ -829,7 +871,7 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
       }
     });
   }
-  PreparedInput attendedIn;
+  PreparedInput attendedIn(integer_);
   attendedIn.assign(attended.data(), tokens, valueHeads * dv);
   project(layer.out, attendedIn, out);
 }

@@ -74,6 +74,10 @@ class TextModel {
 
   // Chooses other kernels (tests compare the instruction sets).
   void useKernels(const QuantizedKernels& kernels) { kernels_ = &kernels; }
+  // The products run on the integer kernels (8-bit inputs, the repacked weights; the default)
+  // or on the float kernels (the reference the tests hold the integer ones to).
+  void useIntegerProducts(bool on) { integer_ = on; }
+  bool integerProducts() const { return integer_; }
 
   // The output matrix (the tied embedding), for kernel measurements.
   const QuantizedMatrix& outputMatrix() const { return output_; }
@@ -90,6 +94,9 @@ class TextModel {
     float* y;
   };
   using RowEpilogue = std::function<void(std::size_t index, std::size_t begin, std::size_t end)>;
+  // Rows [rowBegin, rowEnd) of W x on the kernels x is prepared for (integer or float).
+  void multiply(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::size_t ldy, std::size_t rowBegin,
+                std::size_t rowEnd) const;
   void project(std::initializer_list<Projection> projections, const PreparedInput& x,
                const RowEpilogue& epilogue = {}) const;
   void project(const QuantizedMatrix& w, const PreparedInput& x, float* y) const { project({{&w, y}}, x); }
@@ -117,6 +124,7 @@ class TextModel {
   std::vector<float> finalNorm_;
   std::vector<TokenId> stopTokenIds_;
   const QuantizedKernels* kernels_ = nullptr;
+  bool integer_ = true;
   std::unique_ptr<ThreadPool> pool_;
 };
 
