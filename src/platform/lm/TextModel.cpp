@@ -30,7 +30,21 @@ struct TextModel::Layer {
   std::vector<float> gatedNorm;   // [valueHeadDim]
 };
 
+// The buffers of one forward() call, reused by every layer (a prompt's are tens of megabytes:
+// fresh ones per layer would be mapped, zeroed and unmapped each time).
+struct TextModel::Scratch {
+  explicit Scratch(bool integer) : mixerIn(integer), activations(integer) {}
+  std::vector<float> q, mixed, convolved, z, b, a, attended;
+  PreparedInput mixerIn, activations;
+};
+
 namespace {
+
+// v resized to n, its earlier contents left as they are (every user overwrites all of it).
+std::vector<float>& sized(std::vector<float>& v, std::size_t n) {
+  v.resize(n);
+  return v;
+}
 
 constexpr const char* kSingleFile = "model.safetensors";
 constexpr const char* kIndexFile = "model.safetensors.index.json";
@@ -438,7 +452,7 @@ void TextModel::project(std::initializer_list<Projection> projections, const Pre
 }
 
 void TextModel::feedForward(const Layer& layer, const PreparedInput& in, std::size_t tokens, float* gate,
-                            float* up, float* out) const {
+                            float* up, float* out, Scratch& scratch) const {
   // Gate and up rows in matching pieces: the piece that has both halves of a row range applies
   // SiLU(gate) * up to it at once, in the same pass.
   const std::size_t inter = layer.gate.rows;
@@ -455,7 +469,7 @@ void TextModel::feedForward(const Layer& layer, const PreparedInput& in, std::si
       for (std::size_t r = begin; r < end; ++r) g[r] = silu(g[r]) * u[r];
     }
   });
-  PreparedInput activations(integer_);
+  auto& activations = scratch.activations;
   activations.assign(gate, tokens, inter);
   project(layer.down, activations, out);
 }
@@ -479,6 +493,7 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
   std::vector<float> gate(n * c.intermediateSize);
   std::vector<float> up(n * c.intermediateSize);
   PreparedInput in(integer_);
+  Scratch scratch(integer_);
   if (layerOutputs) layerOutputs->clear();
   // Per token: the embedding row and the first layer's input norm.
   forRows(n, 8, [&](std::size_t begin, std::size_t end) {
@@ -492,9 +507,9 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
     const auto& layer = layers_[l];
     in.assign(normed.data(), n, h);
     if (layer.kind == LayerKind::fullAttention) {
-      attention(layer, state.attention[l], state.position, in, n, mixed.data());
+      attention(layer, state.attention[l], state.position, in, n, mixed.data(), scratch);
     } else {
-      deltaNet(layer, state.deltaNet[l], in, n, mixed.data());
+      deltaNet(layer, state.deltaNet[l], in, n, mixed.data(), scratch);
     }
     forRows(n, 8, [&](std::size_t begin, std::size_t end) {
       for (std::size_t t = begin; t < end; ++t) {
@@ -503,7 +518,7 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
       }
     });
     in.assign(normed.data(), n, h);
-    feedForward(layer, in, n, gate.data(), up.data(), mixed.data());
+    feedForward(layer, in, n, gate.data(), up.data(), mixed.data(), scratch);
     // The residual, and the next layer's input norm in the same pass (the final norm needs only
     // the last token).
     const float* nextNorm = l + 1 < layers_.size() ? layers_[l + 1].inputNorm.data() : nullptr;
@@ -526,7 +541,7 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
 }
 
 void TextModel::attention(const Layer& layer, SequenceState::Attention& cache, std::size_t position,
-                          const PreparedInput& in, std::size_t tokens, float* out) const {
+                          const PreparedInput& in, std::size_t tokens, float* out, Scratch& scratch) const {
   const auto& c = config_;
   const std::size_t heads = c.attentionHeads;
   const std::size_t kvHeads = c.keyValueHeads;
@@ -534,7 +549,7 @@ void TextModel::attention(const Layer& layer, SequenceState::Attention& cache, s
   const std::size_t qWidth = layer.q.rows;  // heads * d, doubled by the output gate
   const std::size_t perHead = qWidth / heads;
   const std::size_t kvWidth = kvHeads * d;
-  std::vector<float> q(tokens * qWidth);
+  auto& q = sized(scratch.q, tokens * qWidth);
   const std::size_t cached = cache.keys.size() / kvWidth;
   if (cached != position) throw std::logic_error("the attention cache does not match the sequence position");
   // This step's keys and values go straight to the end of the cache.
@@ -561,13 +576,13 @@ void TextModel::attention(const Layer& layer, SequenceState::Attention& cache, s
     }
   });
 
-  std::vector<float> attended(tokens * heads * d);
+  auto& attended = sized(scratch.attended, tokens * heads * d);
   if (tokens == 1) {
     attendOne(layer, cache, position, q.data(), attended.data());
   } else {
     attendMany(layer, cache, position, q.data(), tokens, attended.data());
   }
-  PreparedInput attendedIn(integer_);
+  auto& attendedIn = scratch.mixerIn;
   attendedIn.assign(attended.data(), tokens, heads * d);
   project(layer.o, attendedIn, out);
 }
@@ -728,7 +743,7 @@ void TextModel::attendMany(const Layer& layer, const SequenceState::Attention& c
 }
 
 void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, const PreparedInput& in,
-                         std::size_t tokens, float* out) const {
+                         std::size_t tokens, float* out, Scratch& scratch) const {
   const auto& c = config_;
   const std::size_t channels = c.convDim();
   const std::size_t kernel = c.convKernel;
@@ -737,11 +752,11 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
   const std::size_t dk = c.linearKeyHeadDim;
   const std::size_t dv = c.linearValueHeadDim;
   const std::size_t keyDim = c.linearKeyDim();
-  std::vector<float> mixed(tokens * channels);
-  std::vector<float> convolved(tokens * channels);
-  std::vector<float> z(tokens * valueHeads * dv);
-  std::vector<float> b(tokens * valueHeads);
-  std::vector<float> a(tokens * valueHeads);
+  auto& mixed = sized(scratch.mixed, tokens * channels);
+  auto& convolved = sized(scratch.convolved, tokens * channels);
+  auto& z = sized(scratch.z, tokens * valueHeads * dv);
+  auto& b = sized(scratch.b, tokens * valueHeads);
+  auto& a = sized(scratch.a, tokens * valueHeads);
   // The causal depthwise convolution over [history, this step's inputs], then SiLU, runs on each
   // piece of channels as soon as its projection rows are done (channels are independent); the
   // history keeps the last kernel - 1 inputs.
@@ -776,7 +791,7 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
   // the first-level cache for the whole prompt. Each item normalises its head's query and key
   // itself. One token's items span whole heads, so they also apply the gated norm; prefill's
   // split heads further and leave it to a pass of its own.
-  std::vector<float> attended(tokens * valueHeads * dv);
+  auto& attended = sized(scratch.attended, tokens * valueHeads * dv);
   const std::size_t ratio = valueHeads / keyHeads;
   const float queryScale = 1.0f / std::sqrt(static_cast<float>(dk));
   // Prefill: about eight items per thread, of at least 16 columns.
@@ -871,7 +886,7 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
       }
     });
   }
-  PreparedInput attendedIn(integer_);
+  auto& attendedIn = scratch.mixerIn;
   attendedIn.assign(attended.data(), tokens, valueHeads * dv);
   project(layer.out, attendedIn, out);
 }

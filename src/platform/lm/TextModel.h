@@ -105,16 +105,17 @@ class TextModel {
   void forRows(std::size_t rows, std::size_t minimum, const std::function<void(std::size_t, std::size_t)>& body) const;
   // The gated MLP: down(SiLU(gate x) * up x) into out; gate and up are [tokens][intermediate]
   // scratch.
+  struct Scratch;
   void feedForward(const Layer& layer, const PreparedInput& in, std::size_t tokens, float* gate, float* up,
-                   float* out) const;
+                   float* out, Scratch& scratch) const;
   void attention(const Layer& layer, SequenceState::Attention& cache, std::size_t position,
-                 const PreparedInput& in, std::size_t tokens, float* out) const;
+                 const PreparedInput& in, std::size_t tokens, float* out, Scratch& scratch) const;
   void attendOne(const Layer& layer, const SequenceState::Attention& cache, std::size_t position, const float* q,
                  float* attended) const;
   void attendMany(const Layer& layer, const SequenceState::Attention& cache, std::size_t position, const float* q,
                   std::size_t tokens, float* attended) const;
   void deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, const PreparedInput& in, std::size_t tokens,
-                float* out) const;
+                float* out, Scratch& scratch) const;
 
   TextModelConfig config_;
   std::vector<std::shared_ptr<const SafetensorsFile>> files_;  // keep the mappings alive
