@@ -88,8 +88,7 @@ int main(int argc, char** argv) {
     }
   } else {
     for (std::size_t step = 0; step < tokens; ++step) {
-      const auto best = std::max_element(logits.begin(), logits.end()) - logits.begin();
-      const murmly::TokenId input[1] = {static_cast<murmly::TokenId>(best)};
+      const murmly::TokenId input[1] = {model->greedyToken(logits)};
       logits = model->forward(input, state);
       ++fed;
     }

@@ -540,6 +540,30 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
   return logits;
 }
 
+TokenId TextModel::greedyToken(std::span<const float> logits) const {
+  if (logits.empty()) throw std::invalid_argument("no logits to choose from");
+  const Split split(logits.size(), pool_->size(), 4096);
+  std::vector<std::size_t> best(split.pieces);
+  const auto scan = [&](std::size_t piece) {
+    const std::size_t begin = piece * split.size, end = std::min(logits.size(), begin + split.size);
+    std::size_t top = begin;
+    for (std::size_t i = begin + 1; i < end; ++i) {
+      if (logits[i] > logits[top]) top = i;
+    }
+    best[piece] = top;
+  };
+  if (split.pieces == 1) {
+    scan(0);
+  } else {
+    pool_->parallelFor(split.pieces, scan);
+  }
+  std::size_t top = best[0];
+  for (const std::size_t candidate : best) {
+    if (logits[candidate] > logits[top]) top = candidate;
+  }
+  return static_cast<TokenId>(top);
+}
+
 void TextModel::attention(const Layer& layer, SequenceState::Attention& cache, std::size_t position,
                           const PreparedInput& in, std::size_t tokens, float* out, Scratch& scratch) const {
   const auto& c = config_;

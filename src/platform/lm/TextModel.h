@@ -69,6 +69,10 @@ class TextModel {
   std::vector<float> forward(std::span<const TokenId> tokens, SequenceState& state,
                              std::vector<std::vector<float>>* layerOutputs = nullptr) const;
 
+  // The most probable token of forward()'s logits, the lowest id among equals; scanned across
+  // the pool (the vocabulary is a quarter of a million entries).
+  TokenId greedyToken(std::span<const float> logits) const;
+
   // Every layer, including its weights, for the implementation (defined in TextModel.cpp).
   struct Layer;
 
