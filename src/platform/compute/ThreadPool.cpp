@@ -94,13 +94,15 @@ void ThreadPool::parallelFor(std::size_t count, const std::function<void(std::si
   job.body = &body;
   job.count = count;
   std::size_t wakeUps = 0;
+  bool everyone = false;
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(&job);
     queued_.store(jobs_.size(), std::memory_order_release);
     wakeUps = std::min(sleepers_, count - 1);
+    everyone = wakeUps == sleepers_;
   }
-  if (wakeUps > 0 && wakeUps == sleepers_) {
+  if (wakeUps > 0 && everyone) {
     wake_.notify_all();
   } else {
     for (std::size_t i = 0; i < wakeUps; ++i) wake_.notify_one();
