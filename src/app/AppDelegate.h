@@ -22,6 +22,8 @@
 #include "trigger/TriggerKeyEngine.h"
 #include "ui/DictationHUDController.h"
 #include "ui/HUDPresentation.h"
+#include "ui/StatusItemController.h"
+#include "ui/UnavailableWindow.h"
 
 namespace murmly {
 
@@ -45,6 +47,10 @@ struct AppServices {
   // The desktop adapters the insertion graph runs on.
   InsertionAdapters insertionAdapters;
   HUDWindowSystem& hudWindowSystem;
+  // The desktop's status area, where the status item and its menu live.
+  StatusBar& statusBar;
+  // Ends the event loop ("Quit Murmly"); whoever runs the loop then calls terminate().
+  std::function<void()> quit;
 };
 
 // The trigger admission's view of the speech-model store.
@@ -88,6 +94,7 @@ class AppDelegate {
   TextInserting* textInserter() const;
   DictationHUDController* hudController() const { return hudController_.get(); }
   ModelSwitchCoordinator* switchCoordinator() const { return switchCoordinator_.get(); }
+  StatusItemController* statusItemController() const { return statusItemController_.get(); }
 
  private:
   void startMicrophoneLevel();
@@ -103,6 +110,11 @@ class AppDelegate {
   std::shared_ptr<TriggerEffectHandler> triggerEffectHandler_;
   std::shared_ptr<ModelSwitchCoordinator> switchCoordinator_;
   std::shared_ptr<DictationHUDController> hudController_;
+  // The settings and history windows are not part of this build yet: the menu's items say so in
+  // the log. Declared before the status item, which refers to them.
+  UnavailableWindow settingsWindow_{"settings"};
+  UnavailableWindow historyWindow_{"history"};
+  std::shared_ptr<StatusItemController> statusItemController_;
   // The phase subscriptions: the tap's post-session flag (with the trigger callbacks) and the
   // switch coordinator's deferral.
   Subscription processingCancellable_;

@@ -24,6 +24,7 @@
 #include "platform/language/LanguageRecognizing.h"
 #include "platform/lm/ProductionRuntime.h"
 #include "platform/qt/QtMainExecutor.h"
+#include "platform/statusitem/QtStatusBar.h"
 #include "speech/HardwareProfile.h"
 #include "speech/ModelProbeMode.h"
 #include "speech/ParakeetModelBackend.h"
@@ -110,6 +111,7 @@ struct DesktopPlatform {
   PulseAudioSystem audioSystem;
   DesktopInsertionAdapters insertion{secureInput};
   QtHUDWindowSystem hudWindowSystem;
+  QtStatusBar statusBar;
 };
 
 // The construction-time objects, in their order: trigger keys, capture, the transcriber bound
@@ -153,7 +155,8 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
   for (std::string& argument : storage) argv.push_back(argument.data());
   int argc = static_cast<int>(argv.size());
   QApplication application(argc, argv.data());
-  // The HUD is the only window and never takes the focus: closing it must not end the program.
+  // The HUD never takes the focus and the status menu is a popup: closing a window must not end
+  // the program.
   QApplication::setQuitOnLastWindowClosed(false);
   quitSignals.watch();
 
@@ -164,7 +167,8 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
   {
     DesktopPlatform platform;
     AppDelegate delegate(
-        AppServices{main, WorkerPool::shared(), defaults, platform.insertion.adapters(), platform.hudWindowSystem},
+        AppServices{main, WorkerPool::shared(), defaults, platform.insertion.adapters(), platform.hudWindowSystem,
+                    platform.statusBar, [] { QCoreApplication::quit(); }},
         makeDesktopComponents(main, defaults, platform));
     delegate.launch();
     appLogger("app").info("Murmly is listening for the trigger key");
