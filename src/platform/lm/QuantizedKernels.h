@@ -1,8 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 #include "platform/lm/QuantizedMatrix.h"
+
+namespace murmly {
+class ThreadPool;
+}
 
 namespace murmly::lm {
 
@@ -16,6 +22,16 @@ struct QuantizedKernels {
   // y[t * ldy + r] = W[r, :] . x[t] for every token of x (prefill).
   void (*matMul)(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::size_t ldy,
                  std::size_t rowBegin, std::size_t rowEnd);
+
+  // The integer products: 4-bit codes times 8-bit inputs summed exactly in 32-bit integers per
+  // block of 64, then per row, for each block b in order,
+  //   y = fma(inputScale[b], fma(weightScale[b], float(dot[b]), weightBias[b] * float(sum[b])), y)
+  // in single precision with fused multiply-adds, so every instruction set gives the same bits.
+  // Same rows and outputs as matVec and matMul.
+  void (*packedMatVec)(const PackedMatrix& w, const QuantizedInput& x, float* y, std::size_t rowBegin,
+                       std::size_t rowEnd);
+  void (*packedMatMul)(const PackedMatrix& w, const QuantizedInput& x, float* y, std::size_t ldy,
+                       std::size_t rowBegin, std::size_t rowEnd);
 };
 
 // The fastest kernels this processor runs (AVX-512, AVX2 with FMA, or portable C++), chosen once.
@@ -28,7 +44,13 @@ const QuantizedKernels& scalarQuantizedKernels();
 const QuantizedKernels* avx2QuantizedKernels();
 const QuantizedKernels* avx512QuantizedKernels();
 
-// Row r of W in natural order (the embedding lookup).
+// Row r of W in natural order (the embedding lookup); read from the packed form when there is one.
 void dequantizeRow(const QuantizedMatrix& w, std::size_t row, float* out);
+
+// W repacked for the integer kernels (across the pool when given). With dropSource, the mapped
+// pages of W that were read are released from memory as soon as they are packed, so that the
+// process never holds both copies of a large matrix.
+std::shared_ptr<const PackedMatrix> packMatrix(const QuantizedMatrix& w, ThreadPool* pool = nullptr,
+                                               bool dropSource = false);
 
 }  // namespace murmly::lm

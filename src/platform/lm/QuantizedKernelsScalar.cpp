@@ -1,5 +1,8 @@
 #include "platform/lm/QuantizedKernels.h"
 
+#include <cmath>
+#include <cstdint>
+
 namespace murmly::lm {
 namespace {
 
@@ -36,7 +39,52 @@ void matMul(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::siz
   }
 }
 
-const QuantizedKernels kScalar{"scalar", matVec, matMul};
+// Rows [rowBegin, rowEnd) of one row group against one token, in the order the header fixes.
+void packedGroupToken(const PackedMatrix& w, std::size_t g, const QuantizedInput& x, std::size_t t, float* y,
+                      std::size_t rowBegin, std::size_t rowEnd) {
+  constexpr std::size_t kRows = PackedMatrix::kRows;
+  float acc[kRows] = {};
+  const std::size_t blocks = w.blocks();
+  const float* scales = x.scales.data() + t * blocks;
+  const float* sums = x.sums.data() + t * blocks;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::uint8_t* block = w.block(g, b);
+    const std::int8_t* in = x.block(t, b);
+    std::int32_t dot[kRows] = {};
+    for (std::size_t c = 0; c < 8; ++c) {
+      for (std::size_t i = 0; i < kRows; ++i) {
+        for (std::size_t j = 0; j < 4; ++j) {
+          const std::uint8_t byte = block[64 * c + 4 * i + j];
+          dot[i] += (byte & 0x0F) * in[8 * c + j] + (byte >> 4) * in[8 * c + 4 + j];
+        }
+      }
+    }
+    for (std::size_t i = 0; i < kRows; ++i) {
+      const float scale = bf16ToFloat(block + PackedMatrix::kCodeBytes + 2 * i);
+      const float bias = bf16ToFloat(block + PackedMatrix::kCodeBytes + 2 * kRows + 2 * i);
+      acc[i] = std::fma(scales[b], std::fma(scale, static_cast<float>(dot[i]), bias * sums[b]), acc[i]);
+    }
+  }
+  for (std::size_t r = std::max(rowBegin, g * kRows); r < std::min(rowEnd, (g + 1) * kRows); ++r) {
+    y[r] = acc[r - g * kRows];
+  }
+}
+
+void packedMatVec(const PackedMatrix& w, const QuantizedInput& x, float* y, std::size_t rowBegin,
+                  std::size_t rowEnd) {
+  for (std::size_t g = rowBegin / PackedMatrix::kRows; g * PackedMatrix::kRows < rowEnd; ++g) {
+    packedGroupToken(w, g, x, 0, y, rowBegin, rowEnd);
+  }
+}
+
+void packedMatMul(const PackedMatrix& w, const QuantizedInput& x, float* y, std::size_t ldy, std::size_t rowBegin,
+                  std::size_t rowEnd) {
+  for (std::size_t g = rowBegin / PackedMatrix::kRows; g * PackedMatrix::kRows < rowEnd; ++g) {
+    for (std::size_t t = 0; t < x.tokens; ++t) packedGroupToken(w, g, x, t, y + t * ldy, rowBegin, rowEnd);
+  }
+}
+
+const QuantizedKernels kScalar{"scalar", matVec, matMul, packedMatVec, packedMatMul};
 
 }  // namespace
 
