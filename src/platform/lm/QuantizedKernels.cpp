@@ -13,13 +13,11 @@
 namespace murmly::lm {
 
 PackedMatrix::PackedMatrix(std::size_t rowCount, std::size_t colCount) : rows(rowCount), cols(colCount) {
-  const std::size_t bytes = std::max<std::size_t>(64, byteSize());
-  // 2 MiB alignment lets the kernel back large weights with huge pages (fewer TLB misses while
-  // a decoding step streams through a gigabyte).
-  const std::size_t alignment = bytes >= (std::size_t{4} << 20) ? (std::size_t{2} << 20) : 64;
-  auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment));
+  // Blocks start on cache lines. (Huge pages made no measurable difference to decoding and
+  // cost a few hundred milliseconds of page compaction at load.)
+  const std::size_t bytes = (std::max<std::size_t>(64, byteSize()) + 63) / 64 * 64;
+  auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(64, bytes));
   if (!p) throw std::bad_alloc();
-  if (alignment > 64) (void)::madvise(p, bytes, MADV_HUGEPAGE);
   storage_.reset(p);
 }
 
@@ -32,25 +30,10 @@ void QuantizedInput::assign(const float* x, std::size_t tokenCount, std::size_t 
   values.resize(tokenCount * width);
   scales.resize(tokenCount * n);
   sums.resize(tokenCount * n);
+  const auto quantize = bestQuantizedKernels().quantizeRow;
   for (std::size_t t = 0; t < tokenCount; ++t) {
-    for (std::size_t b = 0; b < n; ++b) {
-      const float* in = x + t * width + b * kBlock;
-      float largest = 0;
-      for (std::size_t i = 0; i < kBlock; ++i) largest = std::max(largest, std::fabs(in[i]));
-      const float inverse = largest > 0 ? 127.0f / largest : 0.0f;
-      auto* out = const_cast<std::int8_t*>(block(t, b));
-      std::int32_t sum = 0;
-      for (std::size_t i = 0; i < kBlock; ++i) {
-        // Adding and subtracting 1.5 * 2^23 rounds to the nearest integer, ties to even, the
-        // same in every instruction set (|value| <= 127).
-        const float rounded = (in[i] * inverse + 12582912.0f) - 12582912.0f;
-        const auto q = static_cast<std::int32_t>(rounded);
-        out[i] = static_cast<std::int8_t>(q);
-        sum += q;
-      }
-      scales[t * n + b] = largest / 127.0f;
-      sums[t * n + b] = static_cast<float>(sum);
-    }
+    quantize(x + t * width, n, const_cast<std::int8_t*>(block(t, 0)), blockStride(t), scales.data() + t * n,
+             sums.data() + t * n);
   }
 }
 

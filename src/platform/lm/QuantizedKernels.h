@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -32,6 +33,11 @@ struct QuantizedKernels {
                        std::size_t rowEnd);
   void (*packedMatMul)(const PackedMatrix& w, const QuantizedInput& x, float* y, std::size_t ldy,
                        std::size_t rowBegin, std::size_t rowEnd);
+  // One token's inputs x (blocks * 64 values) to 8-bit blocks as QuantizedInput describes:
+  // block b's codes at out + b * outStride, its scale and code sum at scales[b] and sums[b].
+  // Every set gives the same bits.
+  void (*quantizeRow)(const float* x, std::size_t blocks, std::int8_t* out, std::size_t outStride, float* scales,
+                      float* sums);
 };
 
 // The fastest kernels this processor runs (AVX-512, AVX2 with FMA, or portable C++), chosen once.

@@ -1,5 +1,6 @@
 #include "platform/lm/QuantizedKernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -84,7 +85,29 @@ void packedMatMul(const PackedMatrix& w, const QuantizedInput& x, float* y, std:
   }
 }
 
-const QuantizedKernels kScalar{"scalar", matVec, matMul, packedMatVec, packedMatMul};
+void quantizeRow(const float* x, std::size_t blocks, std::int8_t* out, std::size_t outStride, float* scales,
+                 float* sums) {
+  constexpr std::size_t kBlock = QuantizedInput::kBlock;
+  for (std::size_t b = 0; b < blocks; ++b, out += outStride) {
+    const float* in = x + b * kBlock;
+    float largest = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) largest = std::max(largest, std::fabs(in[i]));
+    const float inverse = largest > 0 ? 127.0f / largest : 0.0f;
+    std::int32_t sum = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      // Adding and subtracting 1.5 * 2^23 rounds to the nearest integer, ties to even, as the
+      // vector conversions do (|value| <= 127).
+      const float rounded = (in[i] * inverse + 12582912.0f) - 12582912.0f;
+      const auto q = static_cast<std::int32_t>(rounded);
+      out[i] = static_cast<std::int8_t>(q);
+      sum += q;
+    }
+    scales[b] = largest / 127.0f;
+    sums[b] = static_cast<float>(sum);
+  }
+}
+
+const QuantizedKernels kScalar{"scalar", matVec, matMul, packedMatVec, packedMatMul, quantizeRow};
 
 }  // namespace
 

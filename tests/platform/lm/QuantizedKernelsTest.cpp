@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 
 #include "platform/compute/ThreadPool.h"
 
@@ -174,6 +175,28 @@ TEST(QuantizedInputTest, QuantisesEachBlockOnItsOwnScale) {
   EXPECT_EQ(q.scales[1], 0.0f);
   EXPECT_EQ(q.sums[1], 0.0f);
   for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(q.block(0, 1)[i], 0);
+}
+
+TEST(QuantizedInputTest, EveryKernelSetQuantisesToTheSameBits) {
+  auto x = randomInputs(64 * 7, 13);
+  // Halves exactly: with a largest value of 127 the codes are the values themselves rounded.
+  x[0] = 127.0f;
+  for (std::size_t i = 1; i < 40; ++i) x[i] = static_cast<float>(i) - 20.5f;
+  std::fill(x.begin() + 128, x.begin() + 192, 0.0f);  // an all-zero block
+  const std::size_t stride = 80;                       // codes land apart, as in a token tile
+  const auto quantise = [&](const QuantizedKernels& kernels) {
+    std::vector<std::int8_t> codes(7 * stride, 99);
+    std::vector<float> scales(7), sums(7);
+    kernels.quantizeRow(x.data(), 7, codes.data(), stride, scales.data(), sums.data());
+    return std::tuple{codes, scales, sums};
+  };
+  const auto expected = quantise(scalarQuantizedKernels());
+  EXPECT_EQ(std::get<0>(expected)[1], -20);  // -19.5 rounds to even
+  EXPECT_EQ(std::get<0>(expected)[2], -18);  // -18.5 too
+  for (const auto* kernels : availableQuantizedKernels()) {
+    SCOPED_TRACE(kernels->name);
+    EXPECT_EQ(quantise(*kernels), expected);
+  }
 }
 
 TEST(PackedMatrixTest, DequantisesRowsAsTheMappedWeight) {

@@ -130,10 +130,11 @@ inline __m512 bf16x16(const std::uint8_t* p) {
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
 }
 
-inline __m512i broadcast4(const std::int8_t* p) {
-  std::int32_t v;
-  std::memcpy(&v, p, 4);
-  return _mm512_set1_epi32(v);
+// acc += codes (unsigned) . four inputs at x (signed) broadcast to every lane. Written out so
+// that the broadcast is the instruction's own memory operand (g++ otherwise issues a separate
+// broadcast, and register copies around it, for every multiply-add).
+inline void dotBroadcast(__m512i& acc, __m512i codes, const std::int8_t* x) {
+  asm("vpdpbusd %2%{1to16%}, %1, %0" : "+v"(acc) : "v"(codes), "m"(*reinterpret_cast<const std::int32_t*>(x)));
 }
 
 // One block's scale and bias applied to a row group's 16 integer dot products, in the order the
@@ -165,8 +166,8 @@ void groupTile(const PackedMatrix& w, std::size_t g, const QuantizedInput& x, st
       const __m512i lo = _mm512_and_si512(v, mask);
       const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), mask);
       for (int k = 0; k < N; ++k) {
-        dot[k] = _mm512_dpbusd_epi32(dot[k], lo, broadcast4(in + 64 * k + 8 * c));
-        dot[k] = _mm512_dpbusd_epi32(dot[k], hi, broadcast4(in + 64 * k + 8 * c + 4));
+        dotBroadcast(dot[k], lo, in + 64 * k + 8 * c);
+        dotBroadcast(dot[k], hi, in + 64 * k + 8 * c + 4);
       }
     }
     for (int k = 0; k < N; ++k) acc[k] = applyBlock(acc[k], dot[k], block, scales[k * blocks + b], sums[k * blocks + b]);
@@ -225,8 +226,8 @@ void packedMatVec(const PackedMatrix& w, const QuantizedInput& x, float* y, std:
       __m512i dotHi = _mm512_setzero_si512();
       for (int c = 0; c < 8; ++c) {
         const __m512i v = _mm512_load_si512(block + 64 * c);
-        dotLo = _mm512_dpbusd_epi32(dotLo, _mm512_and_si512(v, mask), broadcast4(in + 8 * c));
-        dotHi = _mm512_dpbusd_epi32(dotHi, _mm512_and_si512(_mm512_srli_epi16(v, 4), mask), broadcast4(in + 8 * c + 4));
+        dotBroadcast(dotLo, _mm512_and_si512(v, mask), in + 8 * c);
+        dotBroadcast(dotHi, _mm512_and_si512(_mm512_srli_epi16(v, 4), mask), in + 8 * c + 4);
       }
       acc = applyBlock(acc, _mm512_add_epi32(dotLo, dotHi), block, x.scales[b], x.sums[b]);
     }
@@ -234,7 +235,33 @@ void packedMatVec(const PackedMatrix& w, const QuantizedInput& x, float* y, std:
   }
 }
 
-const QuantizedKernels kAvx512{"avx512", matVec, matMul, packedMatVec, packedMatMul};
+// The portable quantiser's arithmetic, 16 lanes at a time: the largest magnitude (exact), one
+// division, products rounded to the nearest integer with ties to even (the default rounding of
+// the conversion), and an exact integer sum.
+void quantizeRow(const float* x, std::size_t blocks, std::int8_t* out, std::size_t outStride, float* scales,
+                 float* sums) {
+  for (std::size_t b = 0; b < blocks; ++b, out += outStride) {
+    const float* in = x + b * QuantizedInput::kBlock;
+    __m512 v[4];
+    __m512 largest = _mm512_setzero_ps();
+    for (int i = 0; i < 4; ++i) {
+      v[i] = _mm512_loadu_ps(in + 16 * i);
+      largest = _mm512_max_ps(largest, _mm512_abs_ps(v[i]));
+    }
+    const float top = _mm512_reduce_max_ps(largest);
+    const __m512 inverse = _mm512_set1_ps(top > 0 ? 127.0f / top : 0.0f);
+    __m512i sum = _mm512_setzero_si512();
+    for (int i = 0; i < 4; ++i) {
+      const __m512i q = _mm512_cvtps_epi32(_mm512_mul_ps(v[i], inverse));
+      sum = _mm512_add_epi32(sum, q);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm512_cvtepi32_epi8(q));
+    }
+    scales[b] = top / 127.0f;
+    sums[b] = static_cast<float>(_mm512_reduce_add_epi32(sum));
+  }
+}
+
+const QuantizedKernels kAvx512{"avx512", matVec, matMul, packedMatVec, packedMatMul, quantizeRow};
 
 }  // namespace
 
