@@ -20,7 +20,9 @@
 #include "trigger/SpeechModelReadiness.h"
 #include "trigger/TriggerEffectHandler.h"
 #include "trigger/TriggerKeyEngine.h"
+#include "ui/AppUpdateController.h"
 #include "ui/DictationHUDController.h"
+#include "ui/WindowPresenting.h"
 #include "ui/HUDPresentation.h"
 #include "ui/StatusItemController.h"
 #include "ui/UnavailableWindow.h"
@@ -37,6 +39,14 @@ struct AppComponents {
   std::shared_ptr<ModelStoring> modelStore;
 };
 
+// The software updater and how this build identifies itself to it; without `makeUpdater` no
+// update controller is made.
+struct UpdateServices {
+  SoftwareUpdaterFactory makeUpdater;
+  AppUpdateController::Identity identity;
+  AppUpdateController::ShowAlert showAlert;
+};
+
 // What the launch builds on besides the components. Everything here must outlive the delegate.
 struct AppServices {
   Executor& main;
@@ -51,6 +61,7 @@ struct AppServices {
   StatusBar& statusBar;
   // Ends the event loop ("Quit Murmly"); whoever runs the loop then calls terminate().
   std::function<void()> quit;
+  UpdateServices updates = {};
 };
 
 // The trigger admission's view of the speech-model store.
@@ -95,6 +106,9 @@ class AppDelegate {
   DictationHUDController* hudController() const { return hudController_.get(); }
   ModelSwitchCoordinator* switchCoordinator() const { return switchCoordinator_.get(); }
   StatusItemController* statusItemController() const { return statusItemController_.get(); }
+  AppUpdateController* updateController() const { return updateController_.get(); }
+  // Opens the dictation history window (made on first show) over the history store.
+  HistoryWindowPresenting* historyWindow() const { return historyWindow_.get(); }
 
  private:
   void startMicrophoneLevel();
@@ -110,10 +124,11 @@ class AppDelegate {
   std::shared_ptr<TriggerEffectHandler> triggerEffectHandler_;
   std::shared_ptr<ModelSwitchCoordinator> switchCoordinator_;
   std::shared_ptr<DictationHUDController> hudController_;
-  // The settings and history windows are not part of this build yet: the menu's items say so in
-  // the log. Declared before the status item, which refers to them.
+  std::unique_ptr<HistoryWindowPresenting> historyWindow_;
+  std::shared_ptr<AppUpdateController> updateController_;
+  // The settings window is not part of this build yet: its menu item says so in the log.
+  // Declared before the status item, which refers to it and to the history window.
   UnavailableWindow settingsWindow_{"settings"};
-  UnavailableWindow historyWindow_{"history"};
   std::shared_ptr<StatusItemController> statusItemController_;
   // The phase subscriptions: the tap's post-session flag (with the trigger callbacks) and the
   // switch coordinator's deferral.
