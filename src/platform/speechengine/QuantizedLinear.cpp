@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -130,16 +131,21 @@ QuantizedLinear::QuantizedLinear(const LinearWeightView& view) : view_(view) {
   };
   if (view.format == WeightFormat::Int8) {
     const auto* q = static_cast<const std::int8_t*>(view.data);
-    packed->bytes.resize(packed->strips * packed->quads * kQuadBytes);
-    place([&](std::size_t o, std::size_t k) { return static_cast<int>(q[o * in + k]); },
-          [&](std::size_t at, int value) { packed->bytes[at] = static_cast<std::uint8_t>(value); });
+    packed->bytes.assign(packed->strips * packed->quads * kQuadBytes, 0);
     packed->colScale.assign(columns, 0.0f);
     packed->colSum.assign(columns, 0);
+    // Row by row: each row's quads go to one column of its strip, 64 bytes apart.
     for (std::size_t o = 0; o < out; ++o) {
-      packed->colScale[o] = view.scales[o];
+      const std::int8_t* row = q + o * in;
+      std::uint8_t* column = packed->bytes.data() + (o / kStripColumns) * packed->quads * kQuadBytes +
+                             4 * (o % kStripColumns);
+      for (std::size_t k = 0; k < in; k += 4) {
+        std::memcpy(column + k / 4 * kQuadBytes, row + k, std::min<std::size_t>(4, in - k));
+      }
       std::int32_t sum = 0;
-      for (std::size_t k = 0; k < in; ++k) sum += q[o * in + k];
+      for (std::size_t k = 0; k < in; ++k) sum += row[k];
       packed->colSum[o] = sum;
+      packed->colScale[o] = view.scales[o];
     }
   } else {
     const auto* nib = static_cast<const std::uint8_t*>(view.data);
