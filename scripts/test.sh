@@ -4,7 +4,8 @@
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer, all tests
 #   tsan     ThreadSanitizer, all tests (the speech engine's parallel windows included)
 #   fuzz     clang's libFuzzer targets, each run for a few seconds (MURMLY_FUZZ_SECONDS, default 5)
-# MURMLY_TEST_BUILDS="release asan" runs a subset. Each build ends with a summary line, the run
+# MURMLY_TEST_BUILDS="release asan" runs a subset; MURMLY_KEEP_BUILDS=0 deletes each build folder once its
+# tests have run (its logs are kept), so the disk holds one build at a time. Each build ends with a summary line, the run
 # with the plain total "N passed, N failed"; the exit status is non-zero when any build failed,
 # ran no test, or a test failed.
 set -uo pipefail
@@ -14,6 +15,7 @@ scripts/install-deps.sh || exit 1
 jobs=${MURMLY_JOBS:-$(nproc)}
 builds=${MURMLY_TEST_BUILDS:-release asan tsan fuzz}
 fuzz_seconds=${MURMLY_FUZZ_SECONDS:-5}
+keep_builds=${MURMLY_KEEP_BUILDS:-1}
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -58,13 +60,39 @@ run_ctest() {
   if [ "$code" -ne 0 ] || [ "$failed" -ne 0 ]; then status=1; fi
 }
 
+# Rough size of each build folder in GB (the ASan build's test programs are the largest).
+declare -A build_size=([release]=1 [asan]=4 [tsan]=2 [fuzz]=1)
+
+# warn_if_disk_low <build>: a full disk otherwise shows only as a compiler error deep in the log.
+warn_if_disk_low() {
+  local free_kb
+  mkdir -p build
+  free_kb=$(df -Pk build | awk 'NR == 2 { print $4 }')
+  if [ -n "$free_kb" ] && [ "$free_kb" -lt $((${build_size[$1]} * 1024 * 1024)) ]; then
+    echo "test: only $((free_kb / 1024)) MB free under build/; the $1 build needs about ${build_size[$1]} GB" \
+      "(MURMLY_KEEP_BUILDS=0 keeps one build at a time)" >&2
+  fi
+}
+
 build_or_record() {  # build_or_record <build> <dir> <options...>
   local name=$1 dir=$2; shift 2
+  warn_if_disk_low "$name"
   if ! scripts/build.sh "$dir" "$@"; then
-    record "$name" 0 1 "build failed"
+    if grep -q "No space left on device" "$dir/build.log" 2>/dev/null; then
+      record "$name" 0 1 "build failed: no space left on the disk"
+    else
+      record "$name" 0 1 "build failed"
+    fi
     status=1
     return 1
   fi
+}
+
+# release_build_folder <dir>: with MURMLY_KEEP_BUILDS=0, everything but the logs goes.
+release_build_folder() {
+  [ "$keep_builds" = 0 ] || return 0
+  find "$1" -mindepth 1 ! -name '*.log' ! -type d -delete 2>/dev/null
+  find "$1" -mindepth 1 -type d -empty -delete 2>/dev/null
 }
 
 if ! python3 scripts/check-coroutine-lambdas.py src tests bench; then
@@ -114,6 +142,7 @@ for b in $builds; do
       fi ;;
     *) echo "unknown build: $b" >&2; exit 2 ;;
   esac
+  release_build_folder "build/$b"
 done
 
 echo "=== summary ==="
