@@ -13,13 +13,11 @@
 namespace murmly::lm {
 
 PackedMatrix::PackedMatrix(std::size_t rowCount, std::size_t colCount) : rows(rowCount), cols(colCount) {
-  const std::size_t bytes = std::max<std::size_t>(64, byteSize());
-  // 2 MiB alignment lets the kernel back large weights with huge pages (fewer TLB misses while
-  // a decoding step streams through a gigabyte).
-  const std::size_t alignment = bytes >= (std::size_t{4} << 20) ? (std::size_t{2} << 20) : 64;
-  auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment));
+  // Blocks start on cache lines. (Huge pages made no measurable difference to decoding and
+  // cost a few hundred milliseconds of page compaction at load.)
+  const std::size_t bytes = (std::max<std::size_t>(64, byteSize()) + 63) / 64 * 64;
+  auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(64, bytes));
   if (!p) throw std::bad_alloc();
-  if (alignment > 64) (void)::madvise(p, bytes, MADV_HUGEPAGE);
   storage_.reset(p);
 }
 
