@@ -24,6 +24,8 @@
 #include "ui/DictationHUDController.h"
 #include "ui/WindowPresenting.h"
 #include "ui/HUDPresentation.h"
+#include "ui/StatusItemController.h"
+#include "ui/UnavailableWindow.h"
 
 namespace murmly {
 
@@ -55,6 +57,10 @@ struct AppServices {
   // The desktop adapters the insertion graph runs on.
   InsertionAdapters insertionAdapters;
   HUDWindowSystem& hudWindowSystem;
+  // The desktop's status area, where the status item and its menu live.
+  StatusBar& statusBar;
+  // Ends the event loop ("Quit Murmly"); whoever runs the loop then calls terminate().
+  std::function<void()> quit;
   UpdateServices updates = {};
 };
 
@@ -99,6 +105,7 @@ class AppDelegate {
   TextInserting* textInserter() const;
   DictationHUDController* hudController() const { return hudController_.get(); }
   ModelSwitchCoordinator* switchCoordinator() const { return switchCoordinator_.get(); }
+  StatusItemController* statusItemController() const { return statusItemController_.get(); }
   AppUpdateController* updateController() const { return updateController_.get(); }
   // Opens the dictation history window (made on first show) over the history store.
   HistoryWindowPresenting* historyWindow() const { return historyWindow_.get(); }
@@ -119,6 +126,10 @@ class AppDelegate {
   std::shared_ptr<DictationHUDController> hudController_;
   std::unique_ptr<HistoryWindowPresenting> historyWindow_;
   std::shared_ptr<AppUpdateController> updateController_;
+  // The settings window is not part of this build yet: its menu item says so in the log.
+  // Declared before the status item, which refers to it and to the history window.
+  UnavailableWindow settingsWindow_{"settings"};
+  std::shared_ptr<StatusItemController> statusItemController_;
   // The phase subscriptions: the tap's post-session flag (with the trigger callbacks) and the
   // switch coordinator's deferral.
   Subscription processingCancellable_;

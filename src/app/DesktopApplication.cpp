@@ -24,6 +24,7 @@
 #include "platform/language/LanguageRecognizing.h"
 #include "platform/lm/ProductionRuntime.h"
 #include "platform/qt/QtMainExecutor.h"
+#include "platform/statusitem/QtStatusBar.h"
 #include "speech/HardwareProfile.h"
 #include "speech/ModelProbeMode.h"
 #include "speech/ParakeetModelBackend.h"
@@ -113,6 +114,7 @@ struct DesktopPlatform {
   PulseAudioSystem audioSystem;
   DesktopInsertionAdapters insertion{secureInput};
   QtHUDWindowSystem hudWindowSystem;
+  QtStatusBar statusBar;
   QtUpdateUserDriver updateUserDriver;
 };
 
@@ -169,7 +171,8 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
   for (std::string& argument : storage) argv.push_back(argument.data());
   int argc = static_cast<int>(argv.size());
   QApplication application(argc, argv.data());
-  // The HUD is the only window and never takes the focus: closing it must not end the program.
+  // The HUD never takes the focus and the status menu is a popup: closing a window must not end
+  // the program.
   QApplication::setQuitOnLastWindowClosed(false);
   quitSignals.watch();
 
@@ -181,7 +184,7 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
     DesktopPlatform platform;
     AppDelegate delegate(
         AppServices{main, WorkerPool::shared(), defaults, platform.insertion.adapters(), platform.hudWindowSystem,
-                    makeUpdateServices(main, defaults, platform)},
+                    platform.statusBar, [] { QCoreApplication::quit(); }, makeUpdateServices(main, defaults, platform)},
         makeDesktopComponents(main, defaults, platform));
     delegate.launch();
     appLogger("app").info("Murmly is listening for the trigger key");

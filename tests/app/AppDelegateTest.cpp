@@ -24,6 +24,7 @@
 #include "testsupport/FakeInsertionAdapters.h"
 #include "testsupport/FakeKeyboard.h"
 #include "testsupport/FakePasteboard.h"
+#include "testsupport/FakeStatusBar.h"
 #include "testsupport/FakeTranscriber.h"
 #include "testsupport/TemporaryDirectory.h"
 #include "ui/FakeHUDWindowSystem.h"
@@ -167,7 +168,7 @@ class AppDelegateTest : public ::testing::Test {
         AppServices{main_, workers ? *workers : main_, defaults_,
                     InsertionAdapters{secureInputChecker_, degradedPasteboard_, notifier_, frontmost_, clipboard_,
                                       clipboard_, scheduler_, pastePoster_, keystrokePoster_, elements_},
-                    windows_, updates_},
+                    windows_, statusBar_, [this] { ++quits_; }, updates_},
         std::move(components));
     capture_->hudVisible = [this] { return windows_.panel != nullptr && windows_.panel->visible; };
   }
@@ -211,6 +212,8 @@ class AppDelegateTest : public ::testing::Test {
   testing::FakeEventPoster keystrokePoster_{main_.clock()};
   testing::FakeAXFocusedTextElementProvider elements_;
   FakeHUDWindowSystem windows_;
+  testing::FakeStatusBar statusBar_;
+  int quits_ = 0;
   UpdateServices updates_;
   std::unique_ptr<AppDelegate> delegate_;
 };
@@ -373,6 +376,23 @@ TEST_F(AppDelegateTest, QuitWithoutLaunchOnlyShutsCaptureDown) {
   EXPECT_EQ(log_.calls, std::vector<std::string>{"shutdown (tap stopped, HUD hidden)"});
   EXPECT_EQ(delegate_->appState(), nullptr);
   EXPECT_FALSE(delegate_->components().triggerKeyEngine->isStarted());
+}
+
+// The status item exists after launch: its menu shows the store's model and the history, quits
+// through the loop's owner, and says in the log that the settings window is missing.
+TEST_F(AppDelegateTest, LaunchPutsTheStatusItemUpWithAWorkingMenu) {
+  make();
+  delegate_->launch();
+  settle();
+  ASSERT_NE(statusBar_.last, nullptr);
+  testing::FakeStatusMenu& menu = statusBar_.last->statusMenu;
+  EXPECT_NE(menu.find("Speech model: Balanced \u2014 ready"), nullptr);
+  EXPECT_NE(menu.find("Trigger Key: Fn"), nullptr);
+  EXPECT_FALSE(menu.item("Dictation History\u2026").hidden);
+  menu.item("Settings\u2026").choose();
+  EXPECT_TRUE(logs_.contains(LogLevel::error, "The settings window is not available in this build"));
+  menu.item("Quit Murmly").choose();
+  EXPECT_EQ(quits_, 1);
 }
 
 }  // namespace
