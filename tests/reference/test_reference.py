@@ -191,7 +191,7 @@ class DecoderQuantisationTest(unittest.TestCase):
         w = np.array([[127.0, 0.5, -1.5, 2.5, -127.0],
                       [0.0, 0.0, 0.0, 0.0, 0.0],
                       [-0.3, 0.1, 0.2, 0.0, 0.15]], dtype=np.float32)
-        q = ref.quantize_rows(w)
+        q = ref.quantize_decoder_rows(w)
         np.testing.assert_array_equal(q[0], [127.0, 0.0, -2.0, 2.0, -127.0])
         np.testing.assert_array_equal(q[1], np.zeros(5))
         scale = np.float32(0.3) / np.float32(127)
@@ -208,7 +208,7 @@ class PredictionNetworkTest(unittest.TestCase):
         model.dec = {"decoder.prediction.embed.weight": np.array([[0.0], [2.0], [0.0], [0.0]])}
         gates = {0: np.array([0.3, -0.7, 1.1, 2.0]), 1: np.array([-0.4, 0.9, -1.3, 0.6])}
         for layer in (0, 1):
-            # 127/256: int8 per row (quantize_rows) holds it exactly.
+            # 127/256: int8 per row (quantize_decoder_rows) holds it exactly.
             model.dec[f"{p}weight_ih_l{layer}"] = np.array([[127 / 256], [0.0], [0.0], [0.0]])
             model.dec[f"{p}weight_hh_l{layer}"] = np.zeros((4, 1))
             model.dec[f"{p}bias_ih_l{layer}"] = gates[layer]
@@ -277,6 +277,25 @@ class QuantizationTest(unittest.TestCase):
         q, scale = gen.quantize_int8(row)
         self.assertEqual(float(scale[0]), 1.0)
         self.assertEqual(list(q[0]), [127, 1, -1, 2, -3])
+
+    def test_activation_rows_round_half_to_even_around_their_zero_point(self):
+        # Range [-128, 127]: scale 1, zero 128, so q = x + 128 with ties to even; a row of zeros
+        # has scale 1 and zero 0; an all-negative row puts 0 at 255.
+        x = np.array([[-128.0, 127.0, 0.5, 1.5, -2.5, 3.0],
+                      [0.0, 0.0, 0.0, 0.0, 0.0, 0.0],
+                      [-2.55, -1.0, -0.0, -2.55, -0.01, -0.02]], dtype=np.float32)
+        q, scale, zero = ref.quantize_rows(x)
+        self.assertEqual(list(q[0]), [0, 255, 128, 130, 126, 131])
+        self.assertEqual((float(scale[0]), int(zero[0])), (1.0, 128))
+        self.assertEqual((list(q[1]), float(scale[1]), int(zero[1])), ([0] * 6, 1.0, 0))
+        self.assertEqual(int(zero[2]), 255)
+        self.assertEqual(int(q[2][0]), 0)
+
+    def test_quantised_product_is_the_integer_sum_times_the_scales(self):
+        x = np.array([[-128.0, 127.0, 5.0, -7.0]], dtype=np.float32)  # scale 1, zero 128
+        w = ref.QuantizedWeight(np.array([[1, -2, 3, -128], [127, 0, 0, 1]], dtype=np.int8),
+                                np.array([0.5, 2.0]), None, (2, 4), np.float64)
+        self.assertEqual(list(ref.linear(x, w)[0]), [0.5 * (-128 - 254 + 15 + 896), 2.0 * (-16256 - 7)])
 
     def test_quantised_set_is_the_matrices_and_pointwise_convolutions(self):
         cases = [("encoder.pre_encode.out.weight", True),
