@@ -22,6 +22,8 @@
 #include "trigger/TriggerKeyEngine.h"
 #include "ui/DictationHUDController.h"
 #include "ui/HUDPresentation.h"
+#include "ui/SettingsModel.h"
+#include "ui/SettingsWindow.h"
 
 namespace murmly {
 
@@ -35,6 +37,15 @@ struct AppComponents {
   std::shared_ptr<ModelStoring> modelStore;
 };
 
+// What the settings model reads and opens on the desktop besides Murmly's own objects.
+struct SettingsPlatform {
+  AudioSystem& audio;
+  SystemKeyboard& keyboard;
+  LoginItemService& loginItems;
+  std::function<bool()> openMicrophonePane;
+  std::function<void()> openAccessibilityPane;
+};
+
 // What the launch builds on besides the components. Everything here must outlive the delegate.
 struct AppServices {
   Executor& main;
@@ -45,6 +56,8 @@ struct AppServices {
   // The desktop adapters the insertion graph runs on.
   InsertionAdapters insertionAdapters;
   HUDWindowSystem& hudWindowSystem;
+  // The desktop services of the settings window; none: no settings model or window is built.
+  const SettingsPlatform* settings = nullptr;
 };
 
 // The trigger admission's view of the speech-model store.
@@ -88,11 +101,15 @@ class AppDelegate {
   TextInserting* textInserter() const;
   DictationHUDController* hudController() const { return hudController_.get(); }
   ModelSwitchCoordinator* switchCoordinator() const { return switchCoordinator_.get(); }
+  SettingsModel* settingsModel() const { return settingsModel_.get(); }
+  // What "Settings…" opens; nullptr without settings services.
+  SettingsWindowPresenting* settingsWindow() const { return settingsWindow_.get(); }
 
  private:
   void startMicrophoneLevel();
   void activateSpeechModel();
   void logActiveModel();
+  void makeSettings();
 
   AppServices services_;
   AppComponents components_;
@@ -103,6 +120,8 @@ class AppDelegate {
   std::shared_ptr<TriggerEffectHandler> triggerEffectHandler_;
   std::shared_ptr<ModelSwitchCoordinator> switchCoordinator_;
   std::shared_ptr<DictationHUDController> hudController_;
+  std::shared_ptr<SettingsModel> settingsModel_;
+  std::unique_ptr<SettingsWindowController> settingsWindow_;
   // The phase subscriptions: the tap's post-session flag (with the trigger callbacks) and the
   // switch coordinator's deferral.
   Subscription processingCancellable_;

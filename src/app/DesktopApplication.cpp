@@ -24,6 +24,8 @@
 #include "platform/language/LanguageRecognizing.h"
 #include "platform/lm/ProductionRuntime.h"
 #include "platform/qt/QtMainExecutor.h"
+#include "platform/session/SoundSettings.h"
+#include "platform/session/XdgAutostartLoginItem.h"
 #include "speech/HardwareProfile.h"
 #include "speech/ModelProbeMode.h"
 #include "speech/ParakeetModelBackend.h"
@@ -110,6 +112,9 @@ struct DesktopPlatform {
   PulseAudioSystem audioSystem;
   DesktopInsertionAdapters insertion{secureInput};
   QtHUDWindowSystem hudWindowSystem;
+  XdgAutostartLoginItem loginItems;
+  SettingsPlatform settings{audioSystem, keyboard, loginItems, openSoundSettings,
+                            [] { AccessibilityPermissionMonitor::openSettingsPane(); }};
 };
 
 // The construction-time objects, in their order: trigger keys, capture, the transcriber bound
@@ -164,7 +169,8 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
   {
     DesktopPlatform platform;
     AppDelegate delegate(
-        AppServices{main, WorkerPool::shared(), defaults, platform.insertion.adapters(), platform.hudWindowSystem},
+        AppServices{main, WorkerPool::shared(), defaults, platform.insertion.adapters(), platform.hudWindowSystem,
+                    &platform.settings},
         makeDesktopComponents(main, defaults, platform));
     delegate.launch();
     appLogger("app").info("Murmly is listening for the trigger key");
