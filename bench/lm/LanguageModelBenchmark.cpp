@@ -114,8 +114,9 @@ int main(int argc, char** argv) {
     // The decode kernel alone on the output matrix (the largest), one thread and all.
     const auto& w = model->outputMatrix();
     std::vector<float> x(w.cols, 0.01f), y(w.rows);
-    murmly::lm::PreparedInput in;
+    murmly::lm::PreparedInput in(model->integerProducts() && w.packed);
     in.assign(x.data(), 1, w.cols);
+    const double matrixBytes = static_cast<double>(in.integer ? w.packed->byteSize() : w.byteSize());
     for (const std::size_t n : {std::size_t{1}, threads}) {
       murmly::ThreadPool kernelPool(n);
       double best = 0;
@@ -123,11 +124,19 @@ int main(int argc, char** argv) {
         const auto begin = Clock::now();
         const std::size_t chunks = 16 * n;
         kernelPool.parallelFor(chunks, [&](std::size_t i) {
-          model->kernels().matVec(w, in, y.data(), i * w.rows / chunks, (i + 1) * w.rows / chunks);
+          // Whole 16-row groups, as the model splits its products.
+          const std::size_t first = i * w.rows / chunks / 16 * 16;
+          const std::size_t last = i + 1 == chunks ? w.rows : (i + 1) * w.rows / chunks / 16 * 16;
+          if (in.integer) {
+            model->kernels().packedMatVec(*w.packed, in.quantized, y.data(), first, last);
+          } else {
+            model->kernels().matVec(w, in, y.data(), first, last);
+          }
         });
-        best = std::max(best, static_cast<double>(w.byteSize()) / seconds(begin) / 1e9);
+        best = std::max(best, matrixBytes / seconds(begin) / 1e9);
       }
-      std::printf("decode kernel on the %zux%zu output matrix, %zu threads: %.1f GB/s\n", w.rows, w.cols, n, best);
+      std::printf("decode kernel (%s) on the %zux%zu output matrix, %zu threads: %.1f GB/s\n",
+                  in.integer ? "integer" : "float", w.rows, w.cols, n, best);
     }
   }
   std::printf("round  prefill tok/s  decode tok/s  of limit  edit s  steal s\n");

@@ -2,7 +2,7 @@
 """Times the PyTorch peer: mel frontend + encoder + greedy TDT decoding on a model folder.
 
   torch_peer.py --model DIR [--encoder Encoder.mlmodelc] [--int8-dynamic]
-                [--seconds 5,30,120] [--threads 1,4,8,all] [--repeats 3]
+                [--seconds 5,30,120] [--threads 1,4,8,all] [--repeats 3] [--cache DIR]
   torch_peer.py --model DIR --check      # agreement with the NumPy reference, then exit
 
 Prints one JSON line per (audio length, thread count) and one "best" line per
@@ -37,6 +37,26 @@ def parse_threads(text):
 
 
 def build(args):
+    """The encoder and decoder modules; with --cache DIR, saved there once and loaded from there
+    afterwards (seconds instead of the half minute that reading, dequantising and, for int8,
+    quantising the full-size folder takes, and without the float copies in the peak memory)."""
+    import torch
+    import torch_model
+    if getattr(args, "cache", None):
+        name = f"torch-{args.encoder.replace('.mlmodelc', '')}-{'int8' if args.int8_dynamic else 'fp32'}.pt"
+        path = os.path.join(args.cache, name)
+        weights = os.path.join(args.model, args.encoder, "model.safetensors")
+        if os.path.exists(path) and os.path.getmtime(path) >= os.path.getmtime(weights):
+            return torch.load(path)
+        modules = build_from_folder(args)
+        os.makedirs(args.cache, exist_ok=True)
+        torch.save(modules, path + ".tmp")
+        os.replace(path + ".tmp", path)
+        return modules
+    return build_from_folder(args)
+
+
+def build_from_folder(args):
     import torch_model
     artifacts, vocab_size = torch_model.load_folder(args.model, args.encoder)
     encoder = torch_model.Encoder(artifacts["preprocessor"], artifacts["encoder"]).eval()
@@ -60,15 +80,25 @@ def worker(args):
     for seconds in [float(s) for s in args.seconds.split(",")]:
         samples = torch.from_numpy(bench_audio(seconds))
         torch_model.transcribe(encoder, decoder, samples)  # warm-up
-        best = None
+        runs = []
         for _ in range(args.repeats):
             start = time.perf_counter()
             tokens = torch_model.transcribe(encoder, decoder, samples)
-            elapsed = time.perf_counter() - start
-            best = elapsed if best is None else min(best, elapsed)
-        print(json.dumps({"peer": PEER, "encoder": args.encoder, "weights": weights_label(args),
-                          "audio_s": seconds, "threads": args.threads, "seconds": round(best, 4),
-                          "rtfx": round(seconds / best, 2), "tokens": len(tokens)}), flush=True)
+            runs.append(time.perf_counter() - start)
+        best = min(runs)
+        line = {"peer": PEER, "encoder": args.encoder, "weights": weights_label(args),
+                "audio_s": seconds, "threads": args.threads, "seconds": round(best, 4),
+                "runs": [round(r, 4) for r in runs], "rtfx": round(seconds / best, 2), "tokens": len(tokens)}
+        if samples.numel() <= torch_model.ref.CHUNKED_THRESHOLD_SAMPLES:
+            # The encoder alone (frontend included) on the same input: one unchunked window.
+            encoder_runs = []
+            with torch.no_grad():
+                for _ in range(args.repeats):
+                    start = time.perf_counter()
+                    encoder(samples)
+                    encoder_runs.append(time.perf_counter() - start)
+            line["encoder_s"] = round(min(encoder_runs), 4)
+        print(json.dumps(line), flush=True)
 
 
 def check(args):
@@ -114,11 +144,16 @@ def main(argv=None):
     parser.add_argument("--threads", default="1,4,8,all")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--check", action="store_true")
+    parser.add_argument("--cache", help="folder to keep the built modules in between runs (see build())")
+    parser.add_argument("--prepare", action="store_true", help="with --cache: only build and save the modules")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
 
     if args.check:
         return check(args)
+    if args.prepare:
+        build(args)
+        return 0
     if args.worker:
         args.threads = int(args.threads)
         worker(args)
@@ -129,7 +164,8 @@ def main(argv=None):
         env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads))
         command = [sys.executable, os.path.abspath(__file__), "--worker", "--model", args.model,
                    "--encoder", args.encoder, "--seconds", args.seconds, "--threads", str(threads),
-                   "--repeats", str(args.repeats)] + (["--int8-dynamic"] if args.int8_dynamic else [])
+                   "--repeats", str(args.repeats)] + (["--int8-dynamic"] if args.int8_dynamic else []) \
+            + (["--cache", args.cache] if args.cache else [])
         done = subprocess.run(command, env=env, stdout=subprocess.PIPE, text=True, check=True)
         for line in done.stdout.splitlines():
             print(line, flush=True)

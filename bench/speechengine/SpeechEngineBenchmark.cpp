@@ -1,9 +1,12 @@
 // Speed of the CPU speech engine on a full-size model folder (random weights are as fast as real
-// ones). Prints "key value" lines that run.sh gathers into one table.
+// ones). Prints "key value" lines that compare.sh gathers into its table.
 //
 //   murmly_speechengine_bench sgemm [--threads N]
-//   murmly_speechengine_bench engine --model DIR --variant int8|int4 [--threads N] [--seconds 5,30,120]
-//       [--repeat R] [--encoder-only yes] [--kernels best|sgemm]
+//   murmly_speechengine_bench engine --model DIR --variant int8|int4|float [--threads N] [--seconds 5,30,120]
+//       [--repeat R] [--encoder-only yes] [--kernels best|sgemm] [--audio-dir DIR]
+//
+// --audio-dir times the float32 files DIR/audio_<s>s.f32 (what bench/peers/export_onnx.py writes,
+// the signal the peers time) instead of the built-in synthetic audio.
 #include <cblas.h>
 #include <sys/resource.h>
 
@@ -12,10 +15,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,6 +70,18 @@ std::vector<float> syntheticAudio(double seconds) {
         0.1 * std::sin(2 * M_PI * (220.0 + 80.0 * std::sin(t)) * t) + 0.05 * std::sin(2 * M_PI * 1250.0 * t);
     samples[i] = static_cast<float>(envelope * tone) + noise(generator);
   }
+  return samples;
+}
+
+// DIR/audio_<seconds>s.f32: raw little-endian float32 samples at 16 kHz.
+std::vector<float> audioFile(const std::string& folder, double seconds) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/audio_%gs.f32", seconds);
+  std::ifstream in(folder + name, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + folder + name);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
   return samples;
 }
 
@@ -142,9 +160,11 @@ int runEngine(int argc, char** argv) {
   murmly::RecognizerManager manager;
   manager.initialize(models);
   const bool encoderOnly = option(argc, argv, "--encoder-only", "no") == "yes";
+  const std::string audioDir = option(argc, argv, "--audio-dir", "");
+  auto audioOf = [&](double seconds) { return audioDir.empty() ? syntheticAudio(seconds) : audioFile(audioDir, seconds); };
   for (const double seconds : lengths) {
     if (encoderOnly) {
-      const auto mel = models->frontend().compute(syntheticAudio(seconds));
+      const auto mel = models->frontend().compute(audioOf(seconds));
       for (int round = 0; round < repeat; ++round) {
         const auto start = Clock::now();
         models->encoder().encode(mel.values, mel.validFrames);
@@ -152,18 +172,23 @@ int runEngine(int argc, char** argv) {
       }
       continue;
     }
-    const auto audio = syntheticAudio(seconds);
+    const auto audio = audioOf(seconds);
     double best = 1e30;
     std::size_t tokens = 0;
+    std::string runs;
     for (int round = 0; round < repeat + 1; ++round) {  // the first round warms the caches
       murmly::DecoderState state;
       const auto start = Clock::now();
       const auto result = manager.transcribe(audio, state);
-      if (round > 0) best = std::min(best, secondsSince(start));
+      const double elapsed = secondsSince(start);
+      if (round > 0) {
+        best = std::min(best, elapsed);
+        runs += (runs.empty() ? "" : ",") + std::to_string(elapsed);
+      }
       tokens = result.tokens.size();
     }
-    std::printf("rtf_%gs %.4f\ntranscribe_%gs_s %.3f\ntokens_%gs %zu\n", seconds, best / seconds, seconds, best,
-                seconds, tokens);
+    std::printf("rtf_%gs %.4f\ntranscribe_%gs_s %.4f\ntranscribe_%gs_runs %s\ntokens_%gs %zu\n", seconds,
+                best / seconds, seconds, best, seconds, runs.c_str(), seconds, tokens);
     if (seconds <= 30) {
       // The encoder alone on the same input, for its share and its GFLOP/s.
       const auto mel = models->frontend().compute(audio);
@@ -173,8 +198,9 @@ int runEngine(int argc, char** argv) {
         const auto encoded = models->encoder().encode(mel.values, mel.validFrames);
         encodeBest = std::min(encodeBest, secondsSince(start));
       }
-      const double gflops = encoderFlops(models->encoderConfig(), mel.validFrames) / encodeBest / 1e9;
-      std::printf("encoder_%gs_s %.3f\nencoder_%gs_gflops %.1f\n", seconds, encodeBest, seconds, gflops);
+      const double ops = encoderFlops(models->encoderConfig(), mel.validFrames);
+      std::printf("encoder_%gs_s %.4f\nencoder_%gs_gflops %.1f\nencoder_%gs_ops %.0f\n", seconds, encodeBest, seconds,
+                  ops / encodeBest / 1e9, seconds, ops);
     }
   }
   std::printf("peak_rss_mib %.0f\n", peakResidentMiB());

@@ -7,7 +7,11 @@ are the same loop. It also tokenizes and renders the ChatML prompt itself (byte-
 the folder's merges and the Qwen pre-tokenizer regex through python3-regex, NFC).
 
   /usr/bin/python3 qwen_reference.py --model DIR (--ids 1,2,3 | --system S --user U)
-      [--max-new N] --dump OUT.json
+      [--max-new N] [--int8-inputs] --dump OUT.json
+
+With --int8-inputs every product's input is first rounded the way the runtime's integer
+kernels round it: per block of 64 values, q = round-half-even(x * 127 / max|x|), x' = q * max|x| / 127
+(the weights are multiplied by x' in float64 as before).
 
 OUT.json: prompt_ids; layers (per layer, [T, hidden] residual stream after the layer, over the
 prompt); logits ([T, vocab] over the prompt); generated (greedy ids after the prompt, stopping
@@ -63,6 +67,31 @@ class Folder:
         return scales[:, g] * q + biases[:, g]
 
 
+def int8_blocks(x):
+    """x rounded to 8 bits per block of 64 values, each block on its own scale, computed in
+    float32 as the runtime does (a value a hair from a rounding boundary otherwise lands on the
+    other side more often than float64's own differences from float32 explain)."""
+    blocks = x.reshape(-1, 64).astype(np.float32)
+    largest = np.abs(blocks).max(axis=1, keepdims=True)
+    inverse = np.where(largest > 0, np.float32(127.0) / np.where(largest > 0, largest, 1), np.float32(0))
+    q = np.round(blocks * inverse)  # numpy rounds halves to even
+    return (q.astype(np.float64) * (largest / np.float32(127.0)).astype(np.float64)).reshape(x.shape)
+
+
+class Linear:
+    """A dequantised [out, in] weight; `w @ x` rounds x to 8-bit blocks first when asked."""
+
+    def __init__(self, w, int8_inputs):
+        self.w = w
+        self.int8_inputs = int8_inputs
+
+    def __matmul__(self, x):
+        return self.w @ (int8_blocks(x) if self.int8_inputs else x)
+
+    def __getitem__(self, index):
+        return self.w[index]
+
+
 def rms_norm(x, w, eps):
     return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps) * w
 
@@ -80,11 +109,22 @@ def softplus(x):
 
 
 class Model:
-    def __init__(self, folder):
+    def __init__(self, folder, int8_inputs=False):
         self.f = folder
         c = folder.c
         self.c = c
         self.eps = c["rms_norm_eps"]
+
+        files = folder
+
+        class Weights:
+            def linear(self, name):
+                return Linear(files.linear(name), int8_inputs)
+
+            def dense(self, name):
+                return files.dense(name)
+
+        folder = Weights()
         self.embed = folder.linear("embed_tokens")
         self.layers = []
         for i in range(c["num_hidden_layers"]):
@@ -259,9 +299,9 @@ class BpeTokenizer:
         return ids
 
 
-def run(model_dir, prompt_ids, max_new):
+def run(model_dir, prompt_ids, max_new, int8_inputs=False):
     folder = Folder(model_dir)
-    model = Model(folder)
+    model = Model(folder, int8_inputs)
     layers = [[] for _ in model.layers]
     logits = []
     for t in prompt_ids:
@@ -297,13 +337,14 @@ def main(argv=None):
     parser.add_argument("--system")
     parser.add_argument("--user")
     parser.add_argument("--max-new", type=int, default=8)
+    parser.add_argument("--int8-inputs", action="store_true")
     parser.add_argument("--dump", required=True)
     args = parser.parse_args(argv)
     if args.ids:
         ids = [int(v) for v in args.ids.split(",")]
     else:
         ids = BpeTokenizer(args.model).chat(args.system, args.user)
-    result = run(args.model, ids, args.max_new)
+    result = run(args.model, ids, args.max_new, args.int8_inputs)
     with open(args.dump, "w", encoding="utf-8") as f:
         json.dump(result, f)
 

@@ -1,11 +1,13 @@
 // Times the ONNX export of the speech model with onnxruntime-node: frontend + encoder
 // (one session run per window) and greedy TDT decoding (predict and joint sessions per step).
 //
-//   node run.mjs --dir OUTDIR [--threads 1,4,8,all] [--repeats 3]
+//   node run.mjs --dir OUTDIR [--threads 1,4,8,all] [--repeats 3] [--seconds 5,30,120]
 //   node run.mjs --dir OUTDIR --check     # agreement with the PyTorch outputs saved at export
 //
-// OUTDIR is what export_onnx.py wrote. Prints one JSON line per (audio length, thread
-// count) and one "best" line per audio length.
+// OUTDIR is what export_onnx.py (or quantize_onnx.py) wrote. Prints one JSON line per (audio
+// length, thread count) and one "best" line per audio length. --seconds picks some of the
+// exported audio lengths. A graph whose model.json says "approximate": true (the int8 one)
+// reports its agreement with the float32 outputs under --check instead of failing on it.
 
 import fs from 'node:fs';
 import os from 'node:os';
@@ -15,13 +17,14 @@ import ort from 'onnxruntime-node';
 const PEER = 'onnxruntime-node';
 
 function parseArgs(argv) {
-  const args = { threads: '1,4,8,all', repeats: 3, check: false };
+  const args = { threads: '1,4,8,all', repeats: 3, check: false, seconds: null };
   for (let i = 0; i < argv.length; i++) {
     const key = argv[i];
     if (key === '--check') args.check = true;
     else if (key === '--dir') args.dir = argv[++i];
     else if (key === '--threads') args.threads = argv[++i];
     else if (key === '--repeats') args.repeats = Number(argv[++i]);
+    else if (key === '--seconds') args.seconds = argv[++i].split(',').map(Number);
     else throw new Error(`unknown argument ${key}`);
   }
   if (!args.dir) throw new Error('--dir OUTDIR is required');
@@ -33,6 +36,19 @@ function readF32(file) {
   const out = new Float32Array(bytes.length / 4);
   new Uint8Array(out.buffer).set(bytes);
   return out;
+}
+
+// Levenshtein distance between two token sequences.
+function editDistance(a, b) {
+  let previous = Array.from({ length: b.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= a.length; i++) {
+    const current = [i];
+    for (let j = 1; j <= b.length; j++) {
+      current[j] = Math.min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1));
+    }
+    previous = current;
+  }
+  return previous[b.length];
 }
 
 function argmax(values, begin, end) {
@@ -148,9 +164,14 @@ async function check(dir, model) {
       && JSON.stringify(tokens.map(([, f]) => f)) === JSON.stringify(c.token_frames);
     const shapeOk = JSON.stringify(encoded.dims) === JSON.stringify(c.encoded_shape);
     const relative = error / peak;
-    console.log(JSON.stringify({ peer: PEER, check: true, audio: c.audio, encoder_rel_error: relative,
-                                 shape_matches: shapeOk, tokens: tokens.length, tokens_match_pytorch: same }));
-    ok = ok && same && shapeOk && relative < 1e-3;
+    const ids = tokens.map(([k]) => k);
+    // 1 − edits / reference length: the share of the float32 tokens reproduced in order.
+    const agreement = c.tokens.length ? Math.max(0, 1 - editDistance(ids, c.tokens) / c.tokens.length) : 1;
+    console.log(JSON.stringify({ peer: PEER, check: true, weights: model.weights || 'float32', audio: c.audio,
+                                 encoder_rel_error: relative, shape_matches: shapeOk, tokens: tokens.length,
+                                 reference_tokens: c.tokens.length, token_agreement: Number(agreement.toFixed(4)),
+                                 tokens_match_pytorch: same }));
+    ok = ok && shapeOk && (model.approximate || (same && relative < 1e-3));
   }
   return ok ? 0 : 1;
 }
@@ -166,18 +187,31 @@ async function main() {
   for (const threads of counts) {
     const peer = await Peer.create(args.dir, model, threads);
     for (const [seconds, file] of Object.entries(model.audio)) {
+      if (args.seconds && !args.seconds.includes(Number(seconds))) continue;
       const samples = readF32(path.join(args.dir, file));
       await peer.transcribe(samples);  // warm-up
-      let best = Infinity;
+      const runs = [];
       let tokens = 0;
       for (let r = 0; r < args.repeats; r++) {
         const start = process.hrtime.bigint();
         tokens = (await peer.transcribe(samples)).length;
-        best = Math.min(best, Number(process.hrtime.bigint() - start) / 1e9);
+        runs.push(Number(process.hrtime.bigint() - start) / 1e9);
       }
-      const line = { peer: PEER, encoder: model.encoder_artifact, weights: 'float32 (dequantised at export)',
+      const best = Math.min(...runs);
+      const line = { peer: PEER, encoder: model.encoder_artifact, weights: model.weights || 'float32 (dequantised at export)',
                      audio_s: Number(seconds), threads, seconds: Number(best.toFixed(4)),
-                     rtfx: Number((Number(seconds) / best).toFixed(2)), tokens };
+                     runs: runs.map((r) => Number(r.toFixed(4))), rtfx: Number((Number(seconds) / best).toFixed(2)),
+                     tokens };
+      if (samples.length <= model.chunked_threshold_samples) {
+        // The encoder session alone (frontend included) on the same input: one unchunked window.
+        let encoderBest = Infinity;
+        for (let r = 0; r < args.repeats; r++) {
+          const start = process.hrtime.bigint();
+          await peer.encode(samples);
+          encoderBest = Math.min(encoderBest, Number(process.hrtime.bigint() - start) / 1e9);
+        }
+        line.encoder_s = Number(encoderBest.toFixed(4));
+      }
       console.log(JSON.stringify(line));
       results.push(line);
     }

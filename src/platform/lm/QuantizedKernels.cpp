@@ -1,12 +1,49 @@
 #include "platform/lm/QuantizedKernels.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
+#include "platform/compute/ThreadPool.h"
+
 namespace murmly::lm {
+
+PackedMatrix::PackedMatrix(std::size_t rowCount, std::size_t colCount) : rows(rowCount), cols(colCount) {
+  // Blocks start on cache lines. (Huge pages made no measurable difference to decoding and
+  // cost a few hundred milliseconds of page compaction at load.)
+  const std::size_t bytes = (std::max<std::size_t>(64, byteSize()) + 63) / 64 * 64;
+  auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(64, bytes));
+  if (!p) throw std::bad_alloc();
+  storage_.reset(p);
+}
+
+void PackedMatrix::Free::operator()(std::uint8_t* p) const { std::free(p); }
+
+void QuantizedInput::assign(const float* x, std::size_t tokenCount, std::size_t width) {
+  tokens = tokenCount;
+  cols = width;
+  const std::size_t n = blocks();
+  values.resize(tokenCount * width);
+  scales.resize(tokenCount * n);
+  sums.resize(tokenCount * n);
+  const auto quantize = bestQuantizedKernels().quantizeRow;
+  for (std::size_t t = 0; t < tokenCount; ++t) {
+    quantize(x + t * width, n, const_cast<std::int8_t*>(block(t, 0)), blockStride(t), scales.data() + t * n,
+             sums.data() + t * n);
+  }
+}
 
 void PreparedInput::assign(const float* x, std::size_t tokenCount, std::size_t width) {
   tokens = tokenCount;
   cols = width;
+  if (integer) {
+    quantized.assign(x, tokenCount, width);
+    return;
+  }
   const std::size_t blocks = width / 64;
   values.resize(tokenCount * width);
   blockSums.resize(tokenCount * blocks);
@@ -25,7 +62,88 @@ void PreparedInput::assign(const float* x, std::size_t tokenCount, std::size_t w
   }
 }
 
+namespace {
+
+void dequantizePackedRow(const PackedMatrix& w, std::size_t row, float* out) {
+  const std::size_t g = row / PackedMatrix::kRows;
+  const std::size_t i = row % PackedMatrix::kRows;
+  for (std::size_t b = 0; b < w.blocks(); ++b) {
+    const std::uint8_t* block = w.block(g, b);
+    const float scale = bf16ToFloat(block + PackedMatrix::kCodeBytes + 2 * i);
+    const float bias = bf16ToFloat(block + PackedMatrix::kCodeBytes + 2 * PackedMatrix::kRows + 2 * i);
+    float* o = out + b * PackedMatrix::kBlock;
+    for (std::size_t c = 0; c < 8; ++c) {
+      for (std::size_t j = 0; j < 4; ++j) {
+        const std::uint8_t byte = block[64 * c + 4 * i + j];
+        o[8 * c + j] = scale * static_cast<float>(byte & 0x0F) + bias;
+        o[8 * c + 4 + j] = scale * static_cast<float>(byte >> 4) + bias;
+      }
+    }
+  }
+}
+
+// Releases the whole pages inside [begin, begin + bytes) of a read-only file mapping; reading
+// them again faults them back in from the file.
+void dropPages(const std::uint8_t* begin, std::size_t bytes) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(begin) + bytes) / page * page;
+  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
+void packRowGroups(const QuantizedMatrix& w, PackedMatrix& packed, std::size_t first, std::size_t last) {
+  constexpr std::size_t kRows = PackedMatrix::kRows;
+  const std::size_t rowBytes = w.cols / 2;
+  const std::size_t groups = w.groupsPerRow();
+  for (std::size_t g = first; g < last; ++g) {
+    for (std::size_t b = 0; b < packed.blocks(); ++b) {
+      std::uint8_t* out = packed.data() + (g * packed.blocks() + b) * PackedMatrix::kBlockBytes;
+      std::memset(out, 0, PackedMatrix::kBlockBytes);
+      for (std::size_t i = 0; i < kRows; ++i) {
+        const std::size_t r = g * kRows + i;
+        if (r >= w.rows) break;
+        const std::uint8_t* in = w.words + r * rowBytes + b * 32;  // the block's 64 codes
+        const auto code = [&](std::size_t k) { return (k % 2 == 0) ? (in[k / 2] & 0x0F) : (in[k / 2] >> 4); };
+        for (std::size_t c = 0; c < 8; ++c) {
+          for (std::size_t j = 0; j < 4; ++j) {
+            out[64 * c + 4 * i + j] = static_cast<std::uint8_t>(code(8 * c + j) | (code(8 * c + 4 + j) << 4));
+          }
+        }
+        const std::size_t group = r * groups + b * PackedMatrix::kBlock / w.groupSize;
+        std::memcpy(out + PackedMatrix::kCodeBytes + 2 * i, w.scales + 2 * group, 2);
+        std::memcpy(out + PackedMatrix::kCodeBytes + 2 * kRows + 2 * i, w.biases + 2 * group, 2);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const PackedMatrix> packMatrix(const QuantizedMatrix& w, ThreadPool* pool, bool dropSource) {
+  auto packed = std::make_shared<PackedMatrix>(w.rows, w.cols);
+  // Chunks of row groups: small enough to spread over the pool and to release the source as
+  // the packing goes, large enough that the boundary pages kept are few.
+  constexpr std::size_t kChunk = 64;
+  const std::size_t rowBytes = w.cols / 2;
+  const std::size_t scaleBytes = 2 * w.groupsPerRow();
+  forRowBlocks(pool, packed->rowGroups(), kChunk, [&](std::size_t first, std::size_t last) {
+    packRowGroups(w, *packed, first, last);
+    if (dropSource) {
+      const std::size_t r0 = first * PackedMatrix::kRows;
+      const std::size_t r1 = std::min(w.rows, last * PackedMatrix::kRows);
+      dropPages(w.words + r0 * rowBytes, (r1 - r0) * rowBytes);
+      dropPages(w.scales + r0 * scaleBytes, (r1 - r0) * scaleBytes);
+      dropPages(w.biases + r0 * scaleBytes, (r1 - r0) * scaleBytes);
+    }
+  });
+  return packed;
+}
+
 void dequantizeRow(const QuantizedMatrix& w, std::size_t row, float* out) {
+  if (w.packed) {
+    dequantizePackedRow(*w.packed, row, out);
+    return;
+  }
   const std::uint8_t* bytes = w.words + row * (w.cols / 2);
   const std::size_t groups = w.groupsPerRow();
   for (std::size_t g = 0; g < groups; ++g) {

@@ -1,8 +1,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "platform/lm/QuantizedMatrix.h"
+
+namespace murmly {
+class ThreadPool;
+}
 
 namespace murmly::lm {
 
@@ -16,6 +23,21 @@ struct QuantizedKernels {
   // y[t * ldy + r] = W[r, :] . x[t] for every token of x (prefill).
   void (*matMul)(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::size_t ldy,
                  std::size_t rowBegin, std::size_t rowEnd);
+
+  // The integer products: 4-bit codes times 8-bit inputs summed exactly in 32-bit integers per
+  // block of 64, then per row, for each block b in order,
+  //   y = fma(inputScale[b], fma(weightScale[b], float(dot[b]), weightBias[b] * float(sum[b])), y)
+  // in single precision with fused multiply-adds, so every instruction set gives the same bits.
+  // Same rows and outputs as matVec and matMul.
+  void (*packedMatVec)(const PackedMatrix& w, const QuantizedInput& x, float* y, std::size_t rowBegin,
+                       std::size_t rowEnd);
+  void (*packedMatMul)(const PackedMatrix& w, const QuantizedInput& x, float* y, std::size_t ldy,
+                       std::size_t rowBegin, std::size_t rowEnd);
+  // One token's inputs x (blocks * 64 values) to 8-bit blocks as QuantizedInput describes:
+  // block b's codes at out + b * outStride, its scale and code sum at scales[b] and sums[b].
+  // Every set gives the same bits.
+  void (*quantizeRow)(const float* x, std::size_t blocks, std::int8_t* out, std::size_t outStride, float* scales,
+                      float* sums);
 };
 
 // The fastest kernels this processor runs (AVX-512, AVX2 with FMA, or portable C++), chosen once.
@@ -28,7 +50,13 @@ const QuantizedKernels& scalarQuantizedKernels();
 const QuantizedKernels* avx2QuantizedKernels();
 const QuantizedKernels* avx512QuantizedKernels();
 
-// Row r of W in natural order (the embedding lookup).
+// Row r of W in natural order (the embedding lookup); read from the packed form when there is one.
 void dequantizeRow(const QuantizedMatrix& w, std::size_t row, float* out);
+
+// W repacked for the integer kernels (across the pool when given). With dropSource, the mapped
+// pages of W that were read are released from memory as soon as they are packed, so that the
+// process never holds both copies of a large matrix.
+std::shared_ptr<const PackedMatrix> packMatrix(const QuantizedMatrix& w, ThreadPool* pool = nullptr,
+                                               bool dropSource = false);
 
 }  // namespace murmly::lm

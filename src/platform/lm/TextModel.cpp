@@ -298,6 +298,22 @@ std::shared_ptr<const TextModel> TextModel::load(const std::filesystem::path& fo
   // A decoding step forks and joins about a hundred and fifty times: idle workers keep polling
   // for a moment instead of sleeping between them.
   model->pool_ = std::make_unique<ThreadPool>(threads, std::chrono::microseconds(200));
+
+  // Every matrix repacked for the integer kernels; the mapped pages are released as they are
+  // packed, so the weights are held once. The tied output shares the embedding's packing.
+  const auto pack = [&](QuantizedMatrix& w) { w.packed = packMatrix(w, model->pool_.get(), true); };
+  pack(model->embedding_);
+  if (model->output_.words == model->embedding_.words) {
+    model->output_.packed = model->embedding_.packed;
+  } else {
+    pack(model->output_);
+  }
+  for (auto& layer : model->layers_) {
+    for (auto* w : {&layer.gate, &layer.up, &layer.down, &layer.q, &layer.k, &layer.v, &layer.o, &layer.qkv,
+                    &layer.z, &layer.b, &layer.a, &layer.out}) {
+      if (w->words) pack(*w);
+    }
+  }
   return model;
 }
 
@@ -350,7 +366,14 @@ void TextModel::project(std::initializer_list<Projection> projections, const Pre
   pool_->parallelFor(pieces.size(), [&](std::size_t i) {
     const auto& piece = pieces[i];
     const auto& w = *piece.projection->w;
-    if (x.tokens == 1) {
+    if (x.integer) {
+      if (!w.packed) throw std::logic_error("an integer product needs a packed matrix");
+      if (x.tokens == 1) {
+        kernels.packedMatVec(*w.packed, x.quantized, piece.projection->y, piece.begin, piece.end);
+      } else {
+        kernels.packedMatMul(*w.packed, x.quantized, piece.projection->y, w.rows, piece.begin, piece.end);
+      }
+    } else if (x.tokens == 1) {
       kernels.matVec(w, x, piece.projection->y, piece.begin, piece.end);
     } else {
       kernels.matMul(w, x, piece.projection->y, w.rows, piece.begin, piece.end);
@@ -377,7 +400,7 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
   std::vector<float> mixed(n * h);
   std::vector<float> gate(n * c.intermediateSize);
   std::vector<float> up(n * c.intermediateSize);
-  PreparedInput in;
+  PreparedInput in(integer_);
   if (layerOutputs) layerOutputs->clear();
 
   for (std::size_t l = 0; l < layers_.size(); ++l) {
@@ -483,7 +506,7 @@ void TextModel::attention(const Layer& layer, SequenceState::Attention& cache, s
   } else {
     pool_->parallelFor(tokens * heads, attend);
   }
-  PreparedInput attendedIn;
+  PreparedInput attendedIn(integer_);
   attendedIn.assign(attended.data(), tokens, heads * d);
   project(layer.o, attendedIn, out);
 }
@@ -585,7 +608,7 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
       for (std::size_t e = 0; e < dv; ++e) o[e] *= silu(gate[e]);
     }
   });
-  PreparedInput attendedIn;
+  PreparedInput attendedIn(integer_);
   attendedIn.assign(attended.data(), tokens, valueHeads * dv);
   project(layer.out, attendedIn, out);
 }

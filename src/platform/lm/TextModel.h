@@ -71,6 +71,10 @@ class TextModel {
 
   // Chooses other kernels (tests compare the instruction sets).
   void useKernels(const QuantizedKernels& kernels) { kernels_ = &kernels; }
+  // The products run on the integer kernels (8-bit inputs, the repacked weights; the default)
+  // or on the float kernels (the reference the tests hold the integer ones to).
+  void useIntegerProducts(bool on) { integer_ = on; }
+  bool integerProducts() const { return integer_; }
 
   // The output matrix (the tied embedding), for kernel measurements.
   const QuantizedMatrix& outputMatrix() const { return output_; }
@@ -99,6 +103,7 @@ class TextModel {
   std::vector<float> finalNorm_;
   std::vector<TokenId> stopTokenIds_;
   const QuantizedKernels* kernels_ = nullptr;
+  bool integer_ = true;
   std::unique_ptr<ThreadPool> pool_;
 };
 

@@ -7,6 +7,8 @@
 
 #include "TinyQwen.h"
 #include "platform/lm/LanguageModelError.h"
+#include "platform/lm/TextGenerator.h"
+#include "platform/lm/TextModel.h"
 #include "platform/lm/Tokenizer.h"
 #include "support/ManualExecutor.h"
 
@@ -48,6 +50,17 @@ struct Answer {
   std::exception_ptr error;
   bool done = false;
 };
+
+// The tiny model's own greedy answer to the reference's prompt (TextModelTest holds the model
+// to the reference): what the runtime must stream.
+std::vector<TokenId> modelAnswer(const nlohmann::json& run) {
+  const auto model = TextModel::load(testing::tinyQwenFolder(), 2);
+  GenerationRequest request;
+  request.prompt = run["prompt_ids"].get<std::vector<TokenId>>();
+  request.maxTokens = 24;
+  request.stopTokens = model->stopTokenIds();
+  return generateGreedy(*model, request).tokens;
+}
 
 class CpuLanguageModelRuntimeTest : public ::testing::Test {
  protected:
@@ -111,8 +124,7 @@ TEST_F(CpuLanguageModelRuntimeTest, StreamsTheGreedyAnswerAndItsCompletion) {
   GenerateParameters parameters;
   parameters.temperature = 0;
   parameters.maxTokens = 24;
-  const auto expectedText = Tokenizer::load(testing::tinyQwenFolder())
-                                ->decode(run["generated"].get<std::vector<TokenId>>(), false);
+  const auto expectedText = Tokenizer::load(testing::tinyQwenFolder())->decode(modelAnswer(run), false);
   for (int round = 0; round < 2; ++round) {  // the second finds the instructions' state cached
     SCOPED_TRACE("round " + std::to_string(round));
     const auto answer = ask(*container, parameters);
@@ -129,8 +141,7 @@ TEST_F(CpuLanguageModelRuntimeTest, AnswersAtOnceShareTheModelAndTheInstructions
   const auto run = testing::referenceRun(kSystem, kUser, 24);
   auto container = load(testing::tinyQwenFolder());
   ASSERT_TRUE(container);
-  const auto expectedText = Tokenizer::load(testing::tinyQwenFolder())
-                                ->decode(run["generated"].get<std::vector<TokenId>>(), false);
+  const auto expectedText = Tokenizer::load(testing::tinyQwenFolder())->decode(modelAnswer(run), false);
   GenerateParameters parameters;
   parameters.temperature = 0;
   parameters.maxTokens = 24;

@@ -21,11 +21,40 @@ constexpr const char* kUser = "<transcript>\nhello world, this is the meeting at
 // float32 against float64 over eight layers: each tensor relative to its largest value.
 constexpr double kLayerTolerance = 2e-3;
 constexpr double kLogitTolerance = 2e-3;
+// The integer path against the reference with 8-bit inputs: the two round a few inputs apart
+// (see GreedyTokensEqualTheReference), measured up to 5.3 %.
+constexpr double kIntegerReferenceTolerance = 0.08;
+// The integer path against the float path, measured 4.8 % after the first layer, 34 % after the
+// last (the residual stream of this random model amplifies differences) and 7.5 % on the logits.
+constexpr double kIntegerFirstLayerTolerance = 0.08;
+constexpr double kIntegerLastLayerTolerance = 0.5;
+constexpr double kIntegerLogitTolerance = 0.12;
 
+// The model as it runs in production: integer products.
 std::shared_ptr<const TextModel> tinyModel() {
   static const auto model = TextModel::load(testing::tinyQwenFolder(), 4);
   return model;
 }
+
+// The same folder on the float kernels.
+std::shared_ptr<const TextModel> floatModel() {
+  static const auto model = [] {
+    auto m = std::const_pointer_cast<TextModel>(TextModel::load(testing::tinyQwenFolder(), 4));
+    m->useIntegerProducts(false);
+    return std::shared_ptr<const TextModel>(m);
+  }();
+  return model;
+}
+
+// Each path against the reference that rounds as it does: the float kernels against the
+// float64 model, the integer kernels against the float64 model whose products take their inputs
+// rounded to 8-bit blocks.
+struct Path {
+  const char* name;
+  bool integer;
+};
+constexpr Path kPaths[] = {{"float", false}, {"integer", true}};
+std::shared_ptr<const TextModel> modelFor(const Path& path) { return path.integer ? tinyModel() : floatModel(); }
 
 double relativeError(const std::vector<float>& actual, const nlohmann::json& expected) {
   double worst = 0;
@@ -48,13 +77,17 @@ TEST(TextModelTest, TokenizerRendersTheSamePromptAsTheReference) {
 }
 
 TEST(TextModelTest, EveryLayerAndTheLogitsMatchTheReference) {
-  const auto run = testing::referenceRun(kSystem, kUser, 1);
+  for (const auto& path : kPaths) {
+  SCOPED_TRACE(path.name);
+  const auto model = modelFor(path);
+  const auto run = testing::referenceRun(kSystem, kUser, 1, path.integer);
   const auto ids = promptIds(run);
-  auto state = tinyModel()->makeState();
+  auto state = model->makeState();
   std::vector<std::vector<float>> layers;
-  const auto logits = tinyModel()->forward(ids, state, &layers);
+  const auto logits = model->forward(ids, state, &layers);
   ASSERT_EQ(layers.size(), run["layers"].size());
-  const auto& config = tinyModel()->config();
+  const auto& config = model->config();
+  const double layerTolerance = path.integer ? kIntegerReferenceTolerance : kLayerTolerance;
   for (std::size_t l = 0; l < layers.size(); ++l) {
     SCOPED_TRACE("layer " + std::to_string(l) +
                  (config.layers[l] == LayerKind::fullAttention ? " (gated attention)" : " (Gated DeltaNet)"));
@@ -63,10 +96,11 @@ TEST(TextModelTest, EveryLayerAndTheLogitsMatchTheReference) {
       for (const auto& value : row) flat.push_back(value);
     }
     ASSERT_EQ(layers[l].size(), flat.size());
-    EXPECT_LT(relativeError(layers[l], flat), kLayerTolerance);
+    EXPECT_LT(relativeError(layers[l], flat), layerTolerance);
   }
-  EXPECT_LT(relativeError(logits, run["logits"].back()), kLogitTolerance);
+  EXPECT_LT(relativeError(logits, run["logits"].back()), path.integer ? kIntegerReferenceTolerance : kLogitTolerance);
   EXPECT_EQ(state.position, ids.size());
+  }
 }
 
 TEST(TextModelTest, PrefillInStepsEqualsOnePass) {
@@ -85,15 +119,24 @@ TEST(TextModelTest, PrefillInStepsEqualsOnePass) {
   }
 }
 
+// On the float path. The integer path's tokens cannot be held to a reference here: where an
+// input lies within float32's rounding of a boundary between two 8-bit codes, the reference and
+// the runtime round it apart, and on this random model one such code moves a token's layer
+// output by about 1 % (a perturbation of one part in a million of the reference's inputs does
+// the same), which is more than the smallest margins between the top two tokens (0.04). The
+// integer path is held instead to the scalar integer reference bit for bit (the kernel tests),
+// to the same bits on every instruction set, and near the float path (below).
 TEST(TextModelTest, GreedyTokensEqualTheReference) {
-  const auto run = testing::referenceRun(kSystem, kUser, 24);
+  for (const auto& path : {kPaths[0]}) {
+  SCOPED_TRACE(path.name);
+  const auto run = testing::referenceRun(kSystem, kUser, 24, path.integer);
   GenerationRequest request;
   request.prompt = promptIds(run);
   request.maxTokens = 24;
-  request.stopTokens = tinyModel()->stopTokenIds();
+  request.stopTokens = modelFor(path)->stopTokenIds();
   request.prefillStep = 7;
   std::vector<TokenId> seen;
-  const auto outcome = generateGreedy(*tinyModel(), request, [&](TokenId id) {
+  const auto outcome = generateGreedy(*modelFor(path), request, [&](TokenId id) {
     seen.push_back(id);
     return true;
   });
@@ -105,6 +148,22 @@ TEST(TextModelTest, GreedyTokensEqualTheReference) {
   double smallest = 1e9;
   for (const auto& margin : run["margins"]) smallest = std::min(smallest, margin.get<double>());
   EXPECT_GT(smallest, 1e-3) << "a near-tie: pick another prompt";
+  }
+}
+
+// 8-bit inputs move the numbers: on this tiny random model (a residual stream that amplifies
+// every difference through eight layers) the integer path stays within these bounds of the
+// float path, each tensor relative to its largest value.
+TEST(TextModelTest, TheIntegerPathStaysNearTheFloatPath) {
+  const auto ids = promptIds(testing::referenceRun(kSystem, kUser, 1));
+  auto integerState = tinyModel()->makeState();
+  auto floatState = floatModel()->makeState();
+  std::vector<std::vector<float>> integerLayers, floatLayers;
+  const auto integerLogits = tinyModel()->forward(ids, integerState, &integerLayers);
+  const auto floatLogits = floatModel()->forward(ids, floatState, &floatLayers);
+  EXPECT_LT(relativeError(integerLayers.front(), nlohmann::json(floatLayers.front())), kIntegerFirstLayerTolerance);
+  EXPECT_LT(relativeError(integerLayers.back(), nlohmann::json(floatLayers.back())), kIntegerLastLayerTolerance);
+  EXPECT_LT(relativeError(integerLogits, nlohmann::json(floatLogits)), kIntegerLogitTolerance);
 }
 
 TEST(TextModelTest, StopsAtAStopTokenAndWhenAskedTo) {
@@ -151,7 +210,9 @@ TEST(TextModelTest, ASharedPrefixIsComputedOnceAndGivesTheSameAnswer) {
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->position, 20u);
   const auto second = generateGreedy(*tinyModel(), request, {}, {}, &cache);
-  EXPECT_EQ(first.tokens, run["generated"].get<std::vector<TokenId>>());
+  auto uncached = request;
+  uncached.sharedPrefix = 0;
+  EXPECT_EQ(first.tokens, generateGreedy(*tinyModel(), uncached).tokens);
   EXPECT_EQ(second.tokens, first.tokens);
   // Another prompt's prefix misses and replaces the entry.
   auto other = request;
@@ -161,22 +222,34 @@ TEST(TextModelTest, ASharedPrefixIsComputedOnceAndGivesTheSameAnswer) {
   EXPECT_TRUE(cache.find(std::span(other.prompt).first(20)));
 }
 
+// The float kernels agree within rounding; the integer kernels give the same bits, in prefill
+// and in a decoding step.
 TEST(TextModelTest, EveryKernelSetGivesTheSameLogits) {
   const auto ids = promptIds(testing::referenceRun(kSystem, kUser, 1));
-  auto model = TextModel::load(testing::tinyQwenFolder(), 2);
-  auto reference = std::const_pointer_cast<TextModel>(model);
-  reference->useKernels(scalarQuantizedKernels());
-  auto state = model->makeState();
-  const auto expected = nlohmann::json(model->forward(ids, state));
-  for (const auto* kernels : availableQuantizedKernels()) {
-    SCOPED_TRACE(kernels->name);
-    reference->useKernels(*kernels);
-    auto fresh = model->makeState();
-    EXPECT_LT(relativeError(model->forward(ids, fresh), expected), 1e-4);
+  auto model = std::const_pointer_cast<TextModel>(TextModel::load(testing::tinyQwenFolder(), 2));
+  for (const bool integer : {false, true}) {
+    SCOPED_TRACE(integer ? "integer" : "float");
+    model->useIntegerProducts(integer);
+    model->useKernels(scalarQuantizedKernels());
+    auto state = model->makeState();
+    const auto expected = model->forward(ids, state);
     const TokenId one[1] = {ids.back()};
-    auto decode = model->makeState();
-    (void)model->forward(std::span(ids).first(ids.size() - 1), decode);
-    EXPECT_LT(relativeError(model->forward(one, decode), expected), 1e-4);
+    for (const auto* kernels : availableQuantizedKernels()) {
+      SCOPED_TRACE(kernels->name);
+      model->useKernels(*kernels);
+      auto fresh = model->makeState();
+      const auto prefill = model->forward(ids, fresh);
+      auto decode = model->makeState();
+      (void)model->forward(std::span(ids).first(ids.size() - 1), decode);
+      const auto step = model->forward(one, decode);
+      if (integer) {
+        EXPECT_EQ(prefill, expected);
+        EXPECT_LT(relativeError(step, nlohmann::json(expected)), 1e-4);  // other 8-bit tiles than in one pass
+      } else {
+        EXPECT_LT(relativeError(prefill, nlohmann::json(expected)), 1e-4);
+        EXPECT_LT(relativeError(step, nlohmann::json(expected)), 1e-4);
+      }
+    }
   }
 }
 

@@ -70,14 +70,17 @@ inline const std::filesystem::path& tinyQwenFolder() {
 }
 
 // The reference's answer for a prompt: the ChatML prompt of (system, user) rendered and
-// tokenized by the reference itself, with maxNew greedy steps.
-inline nlohmann::json referenceRun(const std::string& system, const std::string& user, int maxNew) {
+// tokenized by the reference itself, with maxNew greedy steps; with int8Inputs, every product's
+// input rounded to 8-bit blocks first, as the integer kernels round it.
+inline nlohmann::json referenceRun(const std::string& system, const std::string& user, int maxNew,
+                                   bool int8Inputs = false) {
   const auto& model = tinyQwenFolder();
-  const auto key = "run|" + system + "|" + user + "|" + std::to_string(maxNew);
+  const auto key = "run|" + system + "|" + user + "|" + std::to_string(maxNew) + (int8Inputs ? "|int8" : "");
   const auto path = cachedOutput(key, false, [&](const std::filesystem::path& out) {
     return runQuietly("/usr/bin/python3 " + shellQuoted(qwenScript("qwen_reference.py").string()) + " --model " +
                       shellQuoted(model.string()) + " --system " + shellQuoted(system) + " --user " +
-                      shellQuoted(user) + " --max-new " + std::to_string(maxNew) + " --dump " +
+                      shellQuoted(user) + " --max-new " + std::to_string(maxNew) +
+                      (int8Inputs ? " --int8-inputs" : "") + " --dump " +
                       shellQuoted(out.string()));
   });
   return nlohmann::json::parse(fileText(path));

@@ -1,9 +1,11 @@
 // AVX-512 kernels; this file alone is compiled with -mavx512f -mavx512bw -mavx512dq -mavx512vl
-// -mfma and its kernels are handed out only when the processor reports those extensions.
+// -mavx512vnni -mfma and its kernels are handed out only when the processor reports those
+// extensions.
 
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/lm/QuantizedKernels.h"
 
@@ -121,13 +123,152 @@ void matMul(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::siz
   }
 }
 
-const QuantizedKernels kAvx512{"avx512", matVec, matMul};
+// --- Integer kernels (VNNI) ---
+
+inline __m512 bf16x16(const std::uint8_t* p) {
+  const __m256i bits = _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
+}
+
+// acc += codes (unsigned) . four inputs at x (signed) broadcast to every lane. Written out so
+// that the broadcast is the instruction's own memory operand (g++ otherwise issues a separate
+// broadcast, and register copies around it, for every multiply-add).
+inline void dotBroadcast(__m512i& acc, __m512i codes, const std::int8_t* x) {
+  asm("vpdpbusd %2%{1to16%}, %1, %0" : "+v"(acc) : "v"(codes), "m"(*reinterpret_cast<const std::int32_t*>(x)));
+}
+
+// One block's scale and bias applied to a row group's 16 integer dot products, in the order the
+// header fixes, accumulated into acc.
+inline __m512 applyBlock(__m512 acc, __m512i dot, const std::uint8_t* block, float inputScale, float inputSum) {
+  const __m512 scale = bf16x16(block + PackedMatrix::kCodeBytes);
+  const __m512 bias = bf16x16(block + PackedMatrix::kCodeBytes + 2 * PackedMatrix::kRows);
+  const __m512 inner = _mm512_fmadd_ps(scale, _mm512_cvtepi32_ps(dot), _mm512_mul_ps(bias, _mm512_set1_ps(inputSum)));
+  return _mm512_fmadd_ps(_mm512_set1_ps(inputScale), inner, acc);
+}
+
+// Row group g against the N consecutive tokens t0 ... of one token tile: the 64-byte code
+// chunks are unpacked once and multiplied into every token's dot products.
+template <int N>
+void groupTile(const PackedMatrix& w, std::size_t g, const QuantizedInput& x, std::size_t t0, __m512 acc[N]) {
+  const std::size_t blocks = w.blocks();
+  const std::int8_t* in = x.block(t0, 0);
+  const std::size_t stride = x.blockStride(t0);
+  const float* scales = x.scales.data() + t0 * blocks;
+  const float* sums = x.sums.data() + t0 * blocks;
+  const __m512i mask = _mm512_set1_epi8(0x0F);
+  for (int k = 0; k < N; ++k) acc[k] = _mm512_setzero_ps();
+  const std::uint8_t* block = w.block(g, 0);
+  for (std::size_t b = 0; b < blocks; ++b, block += PackedMatrix::kBlockBytes, in += stride) {
+    __m512i dot[N];
+    for (int k = 0; k < N; ++k) dot[k] = _mm512_setzero_si512();
+    for (int c = 0; c < 8; ++c) {
+      const __m512i v = _mm512_load_si512(block + 64 * c);
+      const __m512i lo = _mm512_and_si512(v, mask);
+      const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), mask);
+      for (int k = 0; k < N; ++k) {
+        dotBroadcast(dot[k], lo, in + 64 * k + 8 * c);
+        dotBroadcast(dot[k], hi, in + 64 * k + 8 * c + 4);
+      }
+    }
+    for (int k = 0; k < N; ++k) acc[k] = applyBlock(acc[k], dot[k], block, scales[k * blocks + b], sums[k * blocks + b]);
+  }
+}
+
+inline __mmask16 rowMask(std::size_t g, std::size_t rowBegin, std::size_t rowEnd) {
+  const std::size_t first = g * PackedMatrix::kRows;
+  const std::size_t lo = rowBegin > first ? rowBegin - first : 0;
+  const std::size_t hi = std::min(rowEnd - first, PackedMatrix::kRows);
+  return static_cast<__mmask16>(((1u << hi) - 1) & ~((1u << lo) - 1));
+}
+
+template <int N>
+void storeTile(const PackedMatrix& w, std::size_t g, const QuantizedInput& x, std::size_t t0, float* y, std::size_t ldy,
+               __mmask16 mask) {
+  __m512 acc[N];
+  groupTile<N>(w, g, x, t0, acc);
+  for (int k = 0; k < N; ++k) _mm512_mask_storeu_ps(y + (t0 + k) * ldy + g * PackedMatrix::kRows, mask, acc[k]);
+}
+
+void packedMatMul(const PackedMatrix& w, const QuantizedInput& x, float* y, std::size_t ldy, std::size_t rowBegin,
+                  std::size_t rowEnd) {
+  for (std::size_t tile = 0; tile < x.tokens; tile += QuantizedInput::kTile) {
+    const std::size_t tileEnd = std::min(x.tokens, tile + QuantizedInput::kTile);
+    for (std::size_t g = rowBegin / PackedMatrix::kRows; g * PackedMatrix::kRows < rowEnd; ++g) {
+      const __mmask16 mask = rowMask(g, rowBegin, rowEnd);
+      std::size_t t = tile;
+      for (; t + 8 <= tileEnd; t += 8) storeTile<8>(w, g, x, t, y, ldy, mask);
+      if (t + 4 <= tileEnd) {
+        storeTile<4>(w, g, x, t, y, ldy, mask);
+        t += 4;
+      }
+      if (t + 2 <= tileEnd) {
+        storeTile<2>(w, g, x, t, y, ldy, mask);
+        t += 2;
+      }
+      if (t < tileEnd) storeTile<1>(w, g, x, t, y, ldy, mask);
+    }
+  }
+}
+
+// One token: memory-bound, so the codes are prefetched a few blocks ahead, and each block's two
+// halves go into separate dot products so that its 16 multiply-adds are not one chain.
+void packedMatVec(const PackedMatrix& w, const QuantizedInput& x, float* y, std::size_t rowBegin, std::size_t rowEnd) {
+  constexpr std::size_t kAhead = 8 * PackedMatrix::kBlockBytes;
+  const std::size_t blocks = w.blocks();
+  const __m512i mask = _mm512_set1_epi8(0x0F);
+  for (std::size_t g = rowBegin / PackedMatrix::kRows; g * PackedMatrix::kRows < rowEnd; ++g) {
+    __m512 acc = _mm512_setzero_ps();
+    const std::uint8_t* block = w.block(g, 0);
+    const std::int8_t* in = x.values.data();
+    for (std::size_t b = 0; b < blocks; ++b, block += PackedMatrix::kBlockBytes, in += QuantizedInput::kBlock) {
+      for (int line = 0; line < 9; ++line) _mm_prefetch(reinterpret_cast<const char*>(block + kAhead + 64 * line), _MM_HINT_T0);
+      __m512i dotLo = _mm512_setzero_si512();
+      __m512i dotHi = _mm512_setzero_si512();
+      for (int c = 0; c < 8; ++c) {
+        const __m512i v = _mm512_load_si512(block + 64 * c);
+        dotBroadcast(dotLo, _mm512_and_si512(v, mask), in + 8 * c);
+        dotBroadcast(dotHi, _mm512_and_si512(_mm512_srli_epi16(v, 4), mask), in + 8 * c + 4);
+      }
+      acc = applyBlock(acc, _mm512_add_epi32(dotLo, dotHi), block, x.scales[b], x.sums[b]);
+    }
+    _mm512_mask_storeu_ps(y + g * PackedMatrix::kRows, rowMask(g, rowBegin, rowEnd), acc);
+  }
+}
+
+// The portable quantiser's arithmetic, 16 lanes at a time: the largest magnitude (exact), one
+// division, products rounded to the nearest integer with ties to even (the default rounding of
+// the conversion), and an exact integer sum.
+void quantizeRow(const float* x, std::size_t blocks, std::int8_t* out, std::size_t outStride, float* scales,
+                 float* sums) {
+  for (std::size_t b = 0; b < blocks; ++b, out += outStride) {
+    const float* in = x + b * QuantizedInput::kBlock;
+    __m512 v[4];
+    __m512 largest = _mm512_setzero_ps();
+    for (int i = 0; i < 4; ++i) {
+      v[i] = _mm512_loadu_ps(in + 16 * i);
+      largest = _mm512_max_ps(largest, _mm512_abs_ps(v[i]));
+    }
+    const float top = _mm512_reduce_max_ps(largest);
+    const __m512 inverse = _mm512_set1_ps(top > 0 ? 127.0f / top : 0.0f);
+    __m512i sum = _mm512_setzero_si512();
+    for (int i = 0; i < 4; ++i) {
+      const __m512i q = _mm512_cvtps_epi32(_mm512_mul_ps(v[i], inverse));
+      sum = _mm512_add_epi32(sum, q);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm512_cvtepi32_epi8(q));
+    }
+    scales[b] = top / 127.0f;
+    sums[b] = static_cast<float>(_mm512_reduce_add_epi32(sum));
+  }
+}
+
+const QuantizedKernels kAvx512{"avx512", matVec, matMul, packedMatVec, packedMatMul, quantizeRow};
 
 }  // namespace
 
 const QuantizedKernels* avx512QuantizedKernels() {
   const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+                         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+                         __builtin_cpu_supports("avx512vnni");
   return supported ? &kAvx512 : nullptr;
 }
 
