@@ -95,8 +95,8 @@ inline __m256i broadcast4(const std::int8_t* p) {
 }
 
 // Rows 8 h ... 8 h + 7 of row group g against N consecutive tokens of one token tile. Codes
-// (at most 15) times inputs (at most 127 in size) summed in pairs fit 16 bits; two such pairs
-// are added before widening, still within range.
+// (at most 15) times inputs (at most 127 in size) summed in pairs fit 16 bits, and so do the
+// sums of four chunks' pairs, which are widened to 32 bits only then.
 template <int N>
 void halfTile(const PackedMatrix& w, std::size_t g, std::size_t h, const QuantizedInput& x, std::size_t t0,
               __m256 acc[N]) {
@@ -112,15 +112,20 @@ void halfTile(const PackedMatrix& w, std::size_t g, std::size_t h, const Quantiz
   for (std::size_t b = 0; b < blocks; ++b, block += PackedMatrix::kBlockBytes, in += stride) {
     __m256i dot[N];
     for (int k = 0; k < N; ++k) dot[k] = _mm256_setzero_si256();
-    for (int c = 0; c < 8; ++c) {
-      const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(block + 64 * c + 32 * h));
-      const __m256i lo = _mm256_and_si256(v, mask);
-      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
-      for (int k = 0; k < N; ++k) {
-        const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(lo, broadcast4(in + 64 * k + 8 * c)),
-                                               _mm256_maddubs_epi16(hi, broadcast4(in + 64 * k + 8 * c + 4)));
-        dot[k] = _mm256_add_epi32(dot[k], _mm256_madd_epi16(pairs, ones));
+    for (int half = 0; half < 2; ++half) {
+      // Four chunks' pair sums (at most 4 * 2 * 2 * 15 * 127 = 30480) stay in 16 bits.
+      __m256i pairs[N];
+      for (int k = 0; k < N; ++k) pairs[k] = _mm256_setzero_si256();
+      for (int c = 4 * half; c < 4 * half + 4; ++c) {
+        const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(block + 64 * c + 32 * h));
+        const __m256i lo = _mm256_and_si256(v, mask);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+        for (int k = 0; k < N; ++k) {
+          pairs[k] = _mm256_add_epi16(pairs[k], _mm256_maddubs_epi16(lo, broadcast4(in + 64 * k + 8 * c)));
+          pairs[k] = _mm256_add_epi16(pairs[k], _mm256_maddubs_epi16(hi, broadcast4(in + 64 * k + 8 * c + 4)));
+        }
       }
+      for (int k = 0; k < N; ++k) dot[k] = _mm256_add_epi32(dot[k], _mm256_madd_epi16(pairs[k], ones));
     }
     const __m256 scale = bf16x8(block + PackedMatrix::kCodeBytes + 16 * h);
     const __m256 bias = bf16x8(block + PackedMatrix::kCodeBytes + 2 * PackedMatrix::kRows + 16 * h);
