@@ -9,6 +9,7 @@
 #include "support/Error.h"
 #include "support/Logger.h"
 #include "trigger/TriggerWiring.h"
+#include "ui/DictationHistoryWindow.h"
 
 namespace murmly {
 namespace {
@@ -55,7 +56,6 @@ void AppDelegate::launch() {
       main, *appState_, *c.audioCaptureEngine, *c.transcriber, *c.textEditor, insertionGraph_->coordinator(),
       c.historyStore.get(), std::nullopt, &services_.workers);
 
-  // No update controller exists, so no update can be under way.
   modelReadiness_ = std::make_unique<ModelStoreReadiness>(*c.modelStore);
   triggerEffectHandler_ = std::make_shared<TriggerEffectHandler>(*appState_, *modelReadiness_, *sessionCoordinator_);
 
@@ -76,6 +76,20 @@ void AppDelegate::launch() {
 
   c.modelStore->refresh();
   logActiveModel();
+
+  // Copies from the history go to the same clipboard insertion pastes through.
+  historyWindow_ = std::make_unique<DictationHistoryWindowController>(main, *c.historyStore,
+                                                                      services_.insertionAdapters.clipboardWriter);
+
+  if (services_.updates.makeUpdater) {
+    updateController_ = AppUpdateController::create(main, *appState_, isProcessing, services_.updates.identity,
+                                                    services_.updates.makeUpdater, services_.updates.showAlert);
+    std::weak_ptr<AppUpdateController> weakUpdates = updateController_;
+    triggerEffectHandler_->isInstallingUpdate = [weakUpdates] {
+      auto updates = weakUpdates.lock();
+      return updates && (updates->isChecking() || updates->relaunchGate().isInstalling());
+    };
+  }
 
   if (c.textEditor->enabled().get()) c.textEditor->prepare();
   makeSettings();
@@ -198,6 +212,8 @@ void AppDelegate::terminate() {
   switchPhaseCancellable_ = Subscription();
   if (microphoneLevelTask_) microphoneLevelTask_->cancel();
   if (activationTask_) activationTask_->cancel();
+  // Its scheduled checks and a check in flight end with it.
+  updateController_.reset();
 }
 
 }  // namespace murmly

@@ -20,7 +20,9 @@
 #include "trigger/SpeechModelReadiness.h"
 #include "trigger/TriggerEffectHandler.h"
 #include "trigger/TriggerKeyEngine.h"
+#include "ui/AppUpdateController.h"
 #include "ui/DictationHUDController.h"
+#include "ui/WindowPresenting.h"
 #include "ui/HUDPresentation.h"
 #include "ui/SettingsModel.h"
 #include "ui/SettingsWindow.h"
@@ -35,6 +37,14 @@ struct AppComponents {
   std::shared_ptr<LocalTextEditor> textEditor;
   std::shared_ptr<DictationHistoryStore> historyStore;
   std::shared_ptr<ModelStoring> modelStore;
+};
+
+// The software updater and how this build identifies itself to it; without `makeUpdater` no
+// update controller is made.
+struct UpdateServices {
+  SoftwareUpdaterFactory makeUpdater;
+  AppUpdateController::Identity identity;
+  AppUpdateController::ShowAlert showAlert;
 };
 
 // What the settings model reads and opens on the desktop besides Murmly's own objects.
@@ -56,6 +66,7 @@ struct AppServices {
   // The desktop adapters the insertion graph runs on.
   InsertionAdapters insertionAdapters;
   HUDWindowSystem& hudWindowSystem;
+  UpdateServices updates = {};
   // The desktop services of the settings window; none: no settings model or window is built.
   const SettingsPlatform* settings = nullptr;
 };
@@ -101,6 +112,9 @@ class AppDelegate {
   TextInserting* textInserter() const;
   DictationHUDController* hudController() const { return hudController_.get(); }
   ModelSwitchCoordinator* switchCoordinator() const { return switchCoordinator_.get(); }
+  AppUpdateController* updateController() const { return updateController_.get(); }
+  // Opens the dictation history window (made on first show) over the history store.
+  HistoryWindowPresenting* historyWindow() const { return historyWindow_.get(); }
   SettingsModel* settingsModel() const { return settingsModel_.get(); }
   // What "Settings…" opens; nullptr without settings services.
   SettingsWindowPresenting* settingsWindow() const { return settingsWindow_.get(); }
@@ -120,6 +134,8 @@ class AppDelegate {
   std::shared_ptr<TriggerEffectHandler> triggerEffectHandler_;
   std::shared_ptr<ModelSwitchCoordinator> switchCoordinator_;
   std::shared_ptr<DictationHUDController> hudController_;
+  std::unique_ptr<HistoryWindowPresenting> historyWindow_;
+  std::shared_ptr<AppUpdateController> updateController_;
   std::shared_ptr<SettingsModel> settingsModel_;
   std::unique_ptr<SettingsWindowController> settingsWindow_;
   // The phase subscriptions: the tap's post-session flag (with the trigger callbacks) and the

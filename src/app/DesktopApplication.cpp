@@ -35,7 +35,10 @@
 #include "support/UserDefaults.h"
 #include "support/WorkerPool.h"
 #include "trigger/TriggerKeyConfiguration.h"
+#include "platform/update/FeedUpdater.h"
+#include "support/Folders.h"
 #include "ui/QtHUDWindowSystem.h"
+#include "ui/QtUpdateUserDriver.h"
 
 namespace murmly {
 namespace {
@@ -112,10 +115,26 @@ struct DesktopPlatform {
   PulseAudioSystem audioSystem;
   DesktopInsertionAdapters insertion{secureInput};
   QtHUDWindowSystem hudWindowSystem;
+  QtUpdateUserDriver updateUserDriver;
   XdgAutostartLoginItem loginItems;
   SettingsPlatform settings{audioSystem, keyboard, loginItems, openSoundSettings,
                             [] { AccessibilityPermissionMonitor::openSettingsPane(); }};
 };
+
+// Our feed updater; the build's identity decides whether it runs on its own (see
+// AppUpdateController). MURMLY_BUNDLE_IDENTIFIER is set by the build: a release build is
+// "com.murmly.app".
+UpdateServices makeUpdateServices(Executor& main, UserDefaults& defaults, DesktopPlatform& platform) {
+  UpdateServices updates;
+  updates.makeUpdater = [&main, &defaults, &platform](UpdaterDelegate& delegate) -> std::shared_ptr<SoftwareUpdater> {
+    return FeedUpdater::create({main, WorkerPool::shared(), defaults, platform.updateUserDriver, MURMLY_VERSION,
+                                Folders::applicationSupport() / "Updates"},
+                               delegate);
+  };
+  updates.identity = {MURMLY_BUNDLE_IDENTIFIER, MURMLY_VERSION};
+  updates.showAlert = showModalUpdateAlert;
+  return updates;
+}
 
 // The construction-time objects, in their order: trigger keys, capture, the transcriber bound
 // to the active speech model, the editor, the history and the speech-model store.
@@ -127,10 +146,7 @@ AppComponents makeDesktopComponents(Executor& main, UserDefaults& defaults, Desk
 
   const auto& catalog = SpeechModelDescriptor::catalog();
   auto backend = std::make_shared<ParakeetModelBackend>();
-  SpeechModelSelectionStore transcriberSelection(defaults, HardwareProfile::current());
-  SpeechModelDescriptor active = SpeechModelDescriptor::descriptor(transcriberSelection.resolveActiveModel(catalog))
-                                     .value_or(SpeechModelDescriptor::balanced());
-  components.transcriber = makeParakeetTranscriber(backend, std::move(active));
+  components.transcriber = makeParakeetTranscriber(backend, resolveActiveSpeechModel(defaults));
 
   auto editingBackend = LocalEditingBackend::make(lm::makeProductionLanguageModelRuntime(), LanguageRecognizing::standard());
   auto isInstalled = [](const std::filesystem::path& folder) { return EditingModelFiles::isInstalled(folder); };
@@ -170,7 +186,7 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
     DesktopPlatform platform;
     AppDelegate delegate(
         AppServices{main, WorkerPool::shared(), defaults, platform.insertion.adapters(), platform.hudWindowSystem,
-                    &platform.settings},
+                    makeUpdateServices(main, defaults, platform), &platform.settings},
         makeDesktopComponents(main, defaults, platform));
     delegate.launch();
     appLogger("app").info("Murmly is listening for the trigger key");

@@ -167,7 +167,7 @@ class AppDelegateTest : public ::testing::Test {
         AppServices{main_, workers ? *workers : main_, defaults_,
                     InsertionAdapters{secureInputChecker_, degradedPasteboard_, notifier_, frontmost_, clipboard_,
                                       clipboard_, scheduler_, pastePoster_, keystrokePoster_, elements_},
-                    windows_},
+                    windows_, updates_},
         std::move(components));
     capture_->hudVisible = [this] { return windows_.panel != nullptr && windows_.panel->visible; };
   }
@@ -211,6 +211,7 @@ class AppDelegateTest : public ::testing::Test {
   testing::FakeEventPoster keystrokePoster_{main_.clock()};
   testing::FakeAXFocusedTextElementProvider elements_;
   FakeHUDWindowSystem windows_;
+  UpdateServices updates_;
   std::unique_ptr<AppDelegate> delegate_;
 };
 
@@ -227,6 +228,8 @@ TEST_F(AppDelegateTest, LaunchActivatesTheReadyModelAndStartsTheTriggerKeysLast)
   // The default hold minimum is below the audio start's 95th percentile.
   EXPECT_TRUE(logs_.containsFragment(LogLevel::error, "holdMinimum (250 ms)"));
   EXPECT_TRUE(logs_.containsFragment(LogLevel::info, SpeechModelDescriptor::balanced().storage.repoFolder));
+  // The history window is ready to open (its widgets are made on first show).
+  EXPECT_NE(delegate_->historyWindow(), nullptr);
   EXPECT_EQ(phase(), Phase::idle());
 }
 
@@ -280,6 +283,34 @@ TEST_F(AppDelegateTest, ActivationOnAWorkerThreadReportsOnMainOrNotAtAll) {
     workers.postAndWait([] {});
     settle();
   }
+}
+
+// The updater as the update controller drives it: checks run until the test ends them.
+class IdleUpdater final : public SoftwareUpdater {
+ public:
+  void setUserAgent(std::string) override {}
+  bool canCheckForUpdates() const override { return true; }
+  void startUpdater() override {}
+  void checkForUpdates() override {}
+};
+
+TEST_F(AppDelegateTest, NoDictationStartsWhileAnUpdateCheckRuns) {
+  updates_.makeUpdater = [](UpdaterDelegate&) { return std::make_shared<IdleUpdater>(); };
+  updates_.identity = {"com.murmly.app", "1.0.0"};
+  make();
+  delegate_->launch();
+  settle();
+  AppUpdateController& updates = *delegate_->updateController();
+  updates.checkForUpdates();
+  ASSERT_TRUE(updates.isChecking());
+  fn(true);
+  EXPECT_EQ(phase(), Phase::idle());
+  after(1s);
+  fn(false);
+  updates.didFinishUpdateCycle(UpdateCheckKind::userInitiated, nullptr);
+  after(1s);
+  fn(true);
+  EXPECT_EQ(phase(), Phase::recording(false));
 }
 
 TEST_F(AppDelegateTest, HoldAndReleaseRecordsTranscribesAndInsertsTheText) {

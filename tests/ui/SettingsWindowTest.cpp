@@ -13,26 +13,17 @@
 #include <cstdlib>
 
 #include "SettingsFixture.h"
+#include "TestApplication.h"
 
 namespace murmly {
 namespace {
-
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "murmly_ui_tests";
-  static char* argv[] = {name, nullptr};
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
 
 // The real window on the offscreen platform, over the fakes; the main executor is manual, so
 // each step runs the posted updates and then lets Qt process its events.
 class SettingsWindowTest : public ::testing::Test, protected testing::SettingsFixture {
  protected:
   void SetUp() override {
-    (void)application();
+    (void)testing::testApplication();
     make();
     controller = std::make_unique<SettingsWindowController>(model, "Murmly 0.1.0 (0.1.0)");
   }
