@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "audio/WarmupStatistics.h"
+#include "formatting/EditingModelFiles.h"
 #include "speech/SpeechModelStore.h"
 #include "support/Error.h"
 #include "support/Logger.h"
@@ -77,6 +78,14 @@ void AppDelegate::launch() {
   c.modelStore->refresh();
   logActiveModel();
 
+  // The status item's copy command writes the general clipboard, as the degraded path does.
+  std::shared_ptr<LocalTextEditor> editor = c.textEditor;
+  statusItemController_ = StatusItemController::create(
+      main, *appState_, insertionGraph_->coordinator(), *c.triggerKeyEngine, *c.modelStore, *c.textEditor,
+      StatusItemEnvironment{services_.statusBar, services_.insertionAdapters.degradedPathPasteboard, services_.quit,
+                            [] { AccessibilityPermissionMonitor::openSettingsPane(); },
+                            [editor] { return EditingModelFiles::isInstalled(editor->directory()); }});
+
   // Copies from the history go to the same clipboard insertion pastes through.
   historyWindow_ = std::make_unique<DictationHistoryWindowController>(main, *c.historyStore,
                                                                       services_.insertionAdapters.clipboardWriter);
@@ -93,6 +102,24 @@ void AppDelegate::launch() {
 
   if (c.textEditor->enabled().get()) c.textEditor->prepare();
   makeSettings();
+
+  statusItemController_->setSwitchModel([weakSwitch = std::weak_ptr<ModelSwitchCoordinator>(switchCoordinator_)](
+                                            const SpeechModelID& id) {
+    if (auto coordinator = weakSwitch.lock()) coordinator->requestSwitch(id);
+  });
+  statusItemController_->setHistoryWindow(historyWindow_.get());
+  statusItemController_->setSettingsWindow(settingsWindow_.get());
+  if (updateController_) {
+    std::weak_ptr<AppUpdateController> weakUpdates = updateController_;
+    statusItemController_->addCheckForUpdatesItem(CheckForUpdatesCommand{
+        [weakUpdates] {
+          if (auto updates = weakUpdates.lock()) updates->checkForUpdates();
+        },
+        [weakUpdates] {
+          auto updates = weakUpdates.lock();
+          return updates && updates->validateMenuItem();
+        }});
+  }
 
   // The trigger callbacks, the tap's post-session subscription, the secure-input and
   // Accessibility callbacks and the capture callbacks.

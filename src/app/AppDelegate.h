@@ -26,6 +26,7 @@
 #include "ui/HUDPresentation.h"
 #include "ui/SettingsModel.h"
 #include "ui/SettingsWindow.h"
+#include "ui/StatusItemController.h"
 
 namespace murmly {
 
@@ -66,6 +67,10 @@ struct AppServices {
   // The desktop adapters the insertion graph runs on.
   InsertionAdapters insertionAdapters;
   HUDWindowSystem& hudWindowSystem;
+  // The desktop's status area, where the status item and its menu live.
+  StatusBar& statusBar;
+  // Ends the event loop ("Quit Murmly"); whoever runs the loop then calls terminate().
+  std::function<void()> quit;
   UpdateServices updates = {};
   // The desktop services of the settings window; none: no settings model or window is built.
   const SettingsPlatform* settings = nullptr;
@@ -112,6 +117,7 @@ class AppDelegate {
   TextInserting* textInserter() const;
   DictationHUDController* hudController() const { return hudController_.get(); }
   ModelSwitchCoordinator* switchCoordinator() const { return switchCoordinator_.get(); }
+  StatusItemController* statusItemController() const { return statusItemController_.get(); }
   AppUpdateController* updateController() const { return updateController_.get(); }
   // Opens the dictation history window (made on first show) over the history store.
   HistoryWindowPresenting* historyWindow() const { return historyWindow_.get(); }
@@ -138,6 +144,8 @@ class AppDelegate {
   std::shared_ptr<AppUpdateController> updateController_;
   std::shared_ptr<SettingsModel> settingsModel_;
   std::unique_ptr<SettingsWindowController> settingsWindow_;
+  // Declared before the status item, which refers to the settings and history windows.
+  std::shared_ptr<StatusItemController> statusItemController_;
   // The phase subscriptions: the tap's post-session flag (with the trigger callbacks) and the
   // switch coordinator's deferral.
   Subscription processingCancellable_;

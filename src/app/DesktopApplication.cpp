@@ -26,6 +26,7 @@
 #include "platform/qt/QtMainExecutor.h"
 #include "platform/session/SoundSettings.h"
 #include "platform/session/XdgAutostartLoginItem.h"
+#include "platform/statusitem/QtStatusBar.h"
 #include "speech/HardwareProfile.h"
 #include "speech/ModelProbeMode.h"
 #include "speech/ParakeetModelBackend.h"
@@ -115,6 +116,7 @@ struct DesktopPlatform {
   PulseAudioSystem audioSystem;
   DesktopInsertionAdapters insertion{secureInput};
   QtHUDWindowSystem hudWindowSystem;
+  QtStatusBar statusBar;
   QtUpdateUserDriver updateUserDriver;
   XdgAutostartLoginItem loginItems;
   SettingsPlatform settings{audioSystem, keyboard, loginItems, openSoundSettings,
@@ -174,7 +176,8 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
   for (std::string& argument : storage) argv.push_back(argument.data());
   int argc = static_cast<int>(argv.size());
   QApplication application(argc, argv.data());
-  // The HUD is the only window and never takes the focus: closing it must not end the program.
+  // The HUD never takes the focus and the status menu is a popup: closing a window must not end
+  // the program.
   QApplication::setQuitOnLastWindowClosed(false);
   quitSignals.watch();
 
@@ -186,7 +189,8 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
     DesktopPlatform platform;
     AppDelegate delegate(
         AppServices{main, WorkerPool::shared(), defaults, platform.insertion.adapters(), platform.hudWindowSystem,
-                    makeUpdateServices(main, defaults, platform), &platform.settings},
+                    platform.statusBar, [] { QCoreApplication::quit(); }, makeUpdateServices(main, defaults, platform),
+                    &platform.settings},
         makeDesktopComponents(main, defaults, platform));
     delegate.launch();
     appLogger("app").info("Murmly is listening for the trigger key");

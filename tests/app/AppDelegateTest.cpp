@@ -24,9 +24,12 @@
 #include "testsupport/FakeInsertionAdapters.h"
 #include "testsupport/FakeKeyboard.h"
 #include "testsupport/FakePasteboard.h"
+#include "testsupport/FakeStatusBar.h"
 #include "testsupport/FakeTranscriber.h"
 #include "testsupport/TemporaryDirectory.h"
+#include "audio/FakeAudioSystem.h"
 #include "ui/FakeHUDWindowSystem.h"
+#include "ui/TestApplication.h"
 
 namespace murmly {
 namespace {
@@ -167,7 +170,7 @@ class AppDelegateTest : public ::testing::Test {
         AppServices{main_, workers ? *workers : main_, defaults_,
                     InsertionAdapters{secureInputChecker_, degradedPasteboard_, notifier_, frontmost_, clipboard_,
                                       clipboard_, scheduler_, pastePoster_, keystrokePoster_, elements_},
-                    windows_, updates_},
+                    windows_, statusBar_, [this] { ++quits_; }, updates_, settingsPlatform_},
         std::move(components));
     capture_->hudVisible = [this] { return windows_.panel != nullptr && windows_.panel->visible; };
   }
@@ -211,7 +214,10 @@ class AppDelegateTest : public ::testing::Test {
   testing::FakeEventPoster keystrokePoster_{main_.clock()};
   testing::FakeAXFocusedTextElementProvider elements_;
   FakeHUDWindowSystem windows_;
+  testing::FakeStatusBar statusBar_;
+  int quits_ = 0;
   UpdateServices updates_;
+  const SettingsPlatform* settingsPlatform_ = nullptr;
   std::unique_ptr<AppDelegate> delegate_;
 };
 
@@ -373,6 +379,76 @@ TEST_F(AppDelegateTest, QuitWithoutLaunchOnlyShutsCaptureDown) {
   EXPECT_EQ(log_.calls, std::vector<std::string>{"shutdown (tap stopped, HUD hidden)"});
   EXPECT_EQ(delegate_->appState(), nullptr);
   EXPECT_FALSE(delegate_->components().triggerKeyEngine->isStarted());
+}
+
+// The status item exists after launch: its menu shows the store's model and the history, quits
+// through the loop's owner, and says in the log that the settings window is missing.
+TEST_F(AppDelegateTest, LaunchPutsTheStatusItemUpWithAWorkingMenu) {
+  make();
+  delegate_->launch();
+  settle();
+  ASSERT_NE(statusBar_.last, nullptr);
+  testing::FakeStatusMenu& menu = statusBar_.last->statusMenu;
+  EXPECT_NE(menu.find("Speech model: Balanced \u2014 ready"), nullptr);
+  EXPECT_NE(menu.find("Trigger Key: Fn"), nullptr);
+  EXPECT_FALSE(menu.item("Dictation History\u2026").hidden);
+  menu.item("Quit Murmly").choose();
+  EXPECT_EQ(quits_, 1);
+}
+
+class NoLoginItems final : public LoginItemService {
+ public:
+  LoginItemStatus status() override { return LoginItemStatus::notRegistered; }
+  void registerItem() override {}
+  void unregisterItem() override {}
+  bool openLoginItemsSettings() override { return false; }
+};
+
+TEST_F(AppDelegateTest, SettingsOpenFromTheMenuOverTheRunningObjects) {
+  (void)testing::testApplication();
+  FakeAudioSystem audio;
+  NoLoginItems loginItems;
+  std::vector<std::string> panes;
+  SettingsPlatform platform{audio, keyboard_, loginItems, [&] {
+                              panes.push_back("sound");
+                              return true;
+                            },
+                            [&] { panes.push_back("accessibility"); }};
+  settingsPlatform_ = &platform;
+  make();
+  delegate_->launch();
+  settle();
+  SettingsModel* settings = delegate_->settingsModel();
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->history, delegate_->components().historyStore);
+  EXPECT_EQ(settings->trigger.get(), delegate_->components().triggerKeyEngine->configuration());
+
+  // The store's changes reach the settings through the status item.
+  ModelInventory inventory;
+  inventory.activeModel = SpeechModelDescriptor::balanced().id;
+  inventory.states.emplace(inventory.activeModel, ModelInventory::InstallationState::downloading(0.5));
+  store_->didChange()(ModelStoreSnapshot::of(inventory));
+  EXPECT_EQ(settings->snapshot->inventory, inventory);
+
+  fn(true);
+  ASSERT_EQ(phase().kind(), Phase::Kind::recording);
+  statusBar_.last->statusMenu.item("Settings\u2026").choose();
+  auto* controller = dynamic_cast<SettingsWindowController*>(delegate_->settingsWindow());
+  ASSERT_NE(controller, nullptr);
+  EXPECT_EQ(controller->window(), nullptr);  // not during a dictation
+  delegate_->components().triggerKeyEngine->onCancel();
+  settle();
+  ASSERT_EQ(phase(), Phase::idle());
+
+  statusBar_.last->statusMenu.item("Settings\u2026").choose();
+  settle();
+  ASSERT_NE(controller->window(), nullptr);
+  EXPECT_TRUE(controller->window()->isVisible());
+  EXPECT_EQ(controller->window()->windowTitle(), "Murmly Settings");
+  settings->openAccessibilitySettings();
+  EXPECT_EQ(panes, std::vector<std::string>{"accessibility"});
+  delegate_->terminate();
+  delegate_.reset();
 }
 
 }  // namespace
