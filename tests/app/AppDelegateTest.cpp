@@ -406,7 +406,7 @@ class NoLoginItems final : public LoginItemService {
 
 TEST_F(AppDelegateTest, SettingsOpenFromTheMenuOverTheRunningObjects) {
   (void)testing::testApplication();
-  FakeAudioSystem audio;
+  testing::FakeAudioSystem audio;
   NoLoginItems loginItems;
   std::vector<std::string> panes;
   SettingsPlatform platform{audio, keyboard_, loginItems, [&] {

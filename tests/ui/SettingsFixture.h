@@ -59,10 +59,11 @@ class FakeLoginItems final : public LoginItemService {
   int settingsOpened = 0;
 };
 
-// A model store whose downloads the test answers; deletions fail with a scripted error.
-class FakeModelStore final : public ModelStoring {
+// A model store whose downloads the test answers one by one (FakeModelStore.h times them
+// instead) and whose deletions fail with a scripted error of any type.
+class ScriptedModelStore final : public ModelStoring {
  public:
-  explicit FakeModelStore(ModelInventory inventory) : inventory_(std::move(inventory)) {}
+  explicit ScriptedModelStore(ModelInventory inventory) : inventory_(std::move(inventory)) {}
   SpeechModelID activeModel() const override { return inventory_.activeModel; }
   ModelInventory inventory() const override { return inventory_; }
   ModelAvailability availability() const override { return ModelAvailability::of(inventory_); }
@@ -107,7 +108,7 @@ struct SettingsFixture {
     ModelInventory inventory;
     inventory.activeModel = SpeechModelDescriptor::balanced().id;
     inventory.states.emplace(SpeechModelDescriptor::balanced().id, ModelInventory::InstallationState::installed());
-    store = std::make_shared<FakeModelStore>(inventory);
+    store = std::make_shared<ScriptedModelStore>(inventory);
     appState = std::make_shared<AppState>(main);
     LocalTextEditor::Environment environment;
     environment.workers = &main;
@@ -154,7 +155,7 @@ struct SettingsFixture {
   NoSecureInput secureInput;
   FakeAudioSystem audio;
   FakeLoginItems loginItems;
-  std::shared_ptr<FakeModelStore> store;
+  std::shared_ptr<ScriptedModelStore> store;
   std::shared_ptr<AppState> appState;
   std::shared_ptr<LocalTextEditor> editor;
   std::shared_ptr<DictationHistoryStore> history;
