@@ -4,17 +4,22 @@
 #include <atomic>
 #include <exception>
 
+#include "platform/compute/SpinPause.h"
+
 namespace murmly {
 
+// One parallelFor() call, on its caller's stack. The index counter and the count of workers
+// inside sit on cache lines of their own: every thread increments the first per index, and the
+// second is touched once per worker on entry and exit.
 struct ThreadPool::Job {
   const std::function<void(std::size_t)>* body = nullptr;
   std::size_t count = 0;
-  std::atomic<std::size_t> next{0};
-  // Guarded by the pool's mutex: the workers inside runIndices() for this job, which keep the job
-  // alive until they leave, and the first exception.
-  std::atomic<std::size_t> active{0};
-  std::exception_ptr error;
-  std::condition_variable done;
+  std::exception_ptr error;  // the first exception; guarded by the pool's mutex
+  alignas(64) std::atomic<std::size_t> next{0};
+  // Workers inside runIndices() for this job. A worker enters only under the pool's mutex while
+  // the job is queued, and never touches the job after its decrement: once the caller has taken
+  // the job off the queue and seen zero here, the job may go.
+  alignas(64) std::atomic<std::size_t> active{0};
 };
 
 namespace {
@@ -22,12 +27,13 @@ namespace {
 // Polls `ready` for up to `spin`; true when it held in time.
 template <typename Ready>
 bool spinUntil(std::chrono::microseconds spin, const Ready& ready) {
+  if (ready()) return true;
   if (spin.count() == 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + spin;
-  for (unsigned round = 0;; ++round) {
+  for (unsigned round = 1;; ++round) {
     if (ready()) return true;
-    if ((round & 63) == 63 && std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
+    if ((round & 255) == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+    spinPause();
   }
 }
 
@@ -44,6 +50,8 @@ ThreadPool::~ThreadPool() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  // Polling workers look at queued_ only: nudge them so that they take the mutex and see the stop.
+  queued_.fetch_add(1, std::memory_order_release);
   wake_.notify_all();
   for (auto& worker : workers_) worker.join();
 }
@@ -66,66 +74,79 @@ void ThreadPool::runIndices(Job& job) {
   }
 }
 
+void ThreadPool::leave(Job& job) {
+  // Sequentially consistent, paired with the caller's increment of waitingCallers_ and its load
+  // of active: either the caller sees zero, or this thread sees the caller waiting and wakes it.
+  if (job.active.fetch_sub(1) != 1) return;
+  if (waitingCallers_.load() == 0) return;
+  std::lock_guard lock(mutex_);
+  done_.notify_all();
+}
+
 void ThreadPool::parallelFor(std::size_t count, const std::function<void(std::size_t)>& body) {
   if (count == 0) return;
   if (workers_.empty() || count == 1) {
     for (std::size_t i = 0; i < count; ++i) body(i);
     return;
   }
+  forkJoins_.fetch_add(1, std::memory_order_relaxed);
   Job job;
   job.body = &body;
   job.count = count;
+  std::size_t wakeUps = 0;
+  bool everyone = false;
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(&job);
     queued_.store(jobs_.size(), std::memory_order_release);
+    wakeUps = std::min(sleepers_, count - 1);
+    everyone = wakeUps == sleepers_;
   }
-  if (count - 1 >= workers_.size()) {
+  if (wakeUps > 0 && everyone) {
     wake_.notify_all();
   } else {
-    for (std::size_t i = 1; i < count; ++i) wake_.notify_one();
+    for (std::size_t i = 0; i < wakeUps; ++i) wake_.notify_one();
   }
   runIndices(job);
   {
-    // Every index is handed out: take the job off the queue so that no worker picks it up again.
+    // Every index is handed out: take the job off the queue so that no worker enters it again.
     std::lock_guard lock(mutex_);
-    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-      if (*it == &job) {
-        jobs_.erase(it);
-        break;
-      }
-    }
+    const auto it = std::find(jobs_.begin(), jobs_.end(), &job);
+    if (it != jobs_.end()) jobs_.erase(it);
     queued_.store(jobs_.size(), std::memory_order_release);
   }
-  spinUntil(spin_, [&] { return job.active.load(std::memory_order_acquire) == 0; });
-  std::unique_lock lock(mutex_);
-  job.done.wait(lock, [&] { return job.active == 0; });
-  // With no worker inside, every index has been claimed and run to its end.
+  if (!spinUntil(spin_, [&] { return job.active.load(std::memory_order_acquire) == 0; })) {
+    std::unique_lock lock(mutex_);
+    waitingCallers_.fetch_add(1);
+    done_.wait(lock, [&] { return job.active.load() == 0; });
+    waitingCallers_.fetch_sub(1);
+  }
+  // With no worker inside, every index has been claimed and run to its end; the workers' writes
+  // of the error happened before their decrements, which the loads above acquired.
   if (job.error) std::rethrow_exception(job.error);
 }
 
 void ThreadPool::workerLoop() {
-  std::unique_lock lock(mutex_);
   for (;;) {
-    if (!stopping_ && jobs_.empty() && spin_.count() > 0) {
-      lock.unlock();
-      spinUntil(spin_, [&] { return queued_.load(std::memory_order_acquire) > 0; });
-      lock.lock();
+    spinUntil(spin_, [&] { return queued_.load(std::memory_order_acquire) > 0; });
+    std::unique_lock lock(mutex_);
+    while (!stopping_ && jobs_.empty()) {
+      ++sleepers_;
+      wake_.wait(lock);
+      --sleepers_;
     }
-    wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-    if (stopping_ && jobs_.empty()) return;
+    if (jobs_.empty()) return;  // stopping, and nothing left to serve
     Job* job = jobs_.front();
     if (job->next.load(std::memory_order_relaxed) >= job->count) {
-      // Exhausted: drop it so the next job is served; its owner may also be removing it.
+      // Exhausted: drop it so that the next job is served; its owner would remove it too.
       jobs_.pop_front();
       queued_.store(jobs_.size(), std::memory_order_release);
       continue;
     }
-    ++job->active;
+    job->active.fetch_add(1);
     lock.unlock();
     runIndices(*job);
-    lock.lock();
-    if (--job->active == 0) job->done.notify_all();
+    leave(*job);
   }
 }
 

@@ -7,10 +7,6 @@
 namespace murmly::lm {
 namespace {
 
-TokenId argmax(const std::vector<float>& logits) {
-  return static_cast<TokenId>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-}
-
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -65,7 +61,7 @@ GenerationOutcome generateGreedy(const TextModel& model, const GenerationRequest
       outcome.end = GenerationEnd::cancelled;
       break;
     }
-    const TokenId token = argmax(logits);
+    const TokenId token = model.greedyToken(logits);
     if (std::find(request.stopTokens.begin(), request.stopTokens.end(), token) != request.stopTokens.end()) {
       outcome.end = GenerationEnd::stop;
       break;

@@ -30,7 +30,21 @@ struct TextModel::Layer {
   std::vector<float> gatedNorm;   // [valueHeadDim]
 };
 
+// The buffers of one forward() call, reused by every layer (a prompt's are tens of megabytes:
+// fresh ones per layer would be mapped, zeroed and unmapped each time).
+struct TextModel::Scratch {
+  explicit Scratch(bool integer) : mixerIn(integer), activations(integer) {}
+  std::vector<float> q, mixed, convolved, z, b, a, attended;
+  PreparedInput mixerIn, activations;
+};
+
 namespace {
+
+// v resized to n, its earlier contents left as they are (every user overwrites all of it).
+std::vector<float>& sized(std::vector<float>& v, std::size_t n) {
+  v.resize(n);
+  return v;
+}
 
 constexpr const char* kSingleFile = "model.safetensors";
 constexpr const char* kIndexFile = "model.safetensors.index.json";
@@ -205,19 +219,54 @@ inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
 inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 inline float softplus(float x) { return std::log1p(std::exp(-std::fabs(x))) + std::max(x, 0.0f); }
 
-// NeoX-style rotation of the first `rotary` dims of one head at `position`.
-void rope(float* head, std::size_t rotary, const std::vector<double>& inverseFrequencies, std::size_t position) {
+// The cosines and sines of the rotary angles of one position: [rotary / 2] each.
+void rotaryAngles(std::size_t rotary, double theta, std::size_t position, float* cosines, float* sines) {
   const std::size_t half = rotary / 2;
   for (std::size_t i = 0; i < half; ++i) {
-    const double angle = static_cast<double>(position) * inverseFrequencies[i];
-    const auto c = static_cast<float>(std::cos(angle));
-    const auto s = static_cast<float>(std::sin(angle));
-    const float x1 = head[i];
-    const float x2 = head[i + half];
-    head[i] = x1 * c - x2 * s;
-    head[i + half] = x2 * c + x1 * s;
+    const double inverseFrequency = std::pow(theta, -2.0 * static_cast<double>(i) / static_cast<double>(rotary));
+    const double angle = static_cast<double>(position) * inverseFrequency;
+    cosines[i] = static_cast<float>(std::cos(angle));
+    sines[i] = static_cast<float>(std::sin(angle));
   }
 }
+
+// NeoX-style rotation of the first `rotary` dims of one head.
+void rope(float* head, std::size_t rotary, const float* cosines, const float* sines) {
+  const std::size_t half = rotary / 2;
+  for (std::size_t i = 0; i < half; ++i) {
+    const float x1 = head[i];
+    const float x2 = head[i + half];
+    head[i] = x1 * cosines[i] - x2 * sines[i];
+    head[i + half] = x2 * cosines[i] + x1 * sines[i];
+  }
+}
+
+// a . b over n values, in eight running sums that the compiler keeps in vector registers (a
+// single sum would chain every addition and run scalar).
+inline float dot(const float* a, const float* b, std::size_t n) {
+  float sums[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t u = 0; u < 8; ++u) sums[u] += a[i + u] * b[i + u];
+  }
+  for (; i < n; ++i) sums[0] += a[i] * b[i];
+  return ((sums[0] + sums[4]) + (sums[1] + sums[5])) + ((sums[2] + sums[6]) + (sums[3] + sums[7]));
+}
+
+// y += w * x over n values.
+inline void addScaled(float* y, float w, const float* x, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] += w * x[i];
+}
+
+// Splits [0, items) into about 4 pieces per thread of at least `minimum` items each; pieces
+// of one index run on the caller without a fork-join.
+struct Split {
+  std::size_t size, pieces;
+  Split(std::size_t items, std::size_t threads, std::size_t minimum) {
+    size = std::max(minimum, (items + 4 * threads - 1) / (4 * threads));
+    pieces = (items + size - 1) / size;
+  }
+};
 
 }  // namespace
 
@@ -225,6 +274,7 @@ TextModel::TextModel() = default;
 TextModel::~TextModel() = default;
 
 std::size_t TextModel::threadCount() const { return pool_->size(); }
+std::size_t TextModel::forkJoins() const { return pool_->forkJoins(); }
 
 std::shared_ptr<const TextModel> TextModel::load(const std::filesystem::path& folder, std::size_t threads) {
   std::shared_ptr<TextModel> model(new TextModel());
@@ -345,40 +395,83 @@ SequenceState TextModel::makeState() const {
   return state;
 }
 
-void TextModel::project(std::initializer_list<Projection> projections, const PreparedInput& x) const {
+
+void TextModel::forRows(std::size_t rows, std::size_t minimum,
+                        const std::function<void(std::size_t, std::size_t)>& body) const {
+  const Split split(rows, pool_->size(), minimum);
+  if (split.pieces <= 1) return body(0, rows);
+  pool_->parallelFor(split.pieces, [&](std::size_t i) {
+    body(i * split.size, std::min(rows, (i + 1) * split.size));
+  });
+}
+
+void TextModel::multiply(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::size_t ldy,
+                         std::size_t rowBegin, std::size_t rowEnd) const {
+  const auto& kernels = *kernels_;
+  if (x.integer) {
+    if (!w.packed) throw std::logic_error("an integer product needs a packed matrix");
+    if (x.tokens == 1) {
+      kernels.packedMatVec(*w.packed, x.quantized, y, rowBegin, rowEnd);
+    } else {
+      kernels.packedMatMul(*w.packed, x.quantized, y, ldy, rowBegin, rowEnd);
+    }
+  } else if (x.tokens == 1) {
+    kernels.matVec(w, x, y, rowBegin, rowEnd);
+  } else {
+    kernels.matMul(w, x, y, ldy, rowBegin, rowEnd);
+  }
+}
+
+void TextModel::project(std::initializer_list<Projection> projections, const PreparedInput& x,
+                        const RowEpilogue& epilogue) const {
   // Whole 16-row blocks, several per thread so that threads slowed by other work even out.
+  // Job i is piece i of the matrices laid end to end; pieces never span two matrices.
+  constexpr std::size_t kMaxProjections = 4;
+  if (projections.size() > kMaxProjections) throw std::logic_error("too many projections in one pass");
   const std::size_t threads = pool_->size();
   std::size_t totalRows = 0;
   for (const auto& p : projections) totalRows += p.w->rows;
   std::size_t chunk = (totalRows + 8 * threads - 1) / (8 * threads);
   chunk = std::max<std::size_t>(16, (chunk + 15) / 16 * 16);
-  struct Piece {
-    const Projection* projection;
-    std::size_t begin, end;
-  };
-  std::vector<Piece> pieces;
+  std::size_t firstPiece[kMaxProjections + 1] = {};
+  std::size_t k = 0;
   for (const auto& p : projections) {
-    for (std::size_t begin = 0; begin < p.w->rows; begin += chunk) {
-      pieces.push_back({&p, begin, std::min(p.w->rows, begin + chunk)});
-    }
+    firstPiece[k + 1] = firstPiece[k] + (p.w->rows + chunk - 1) / chunk;
+    ++k;
   }
-  const auto& kernels = *kernels_;
-  pool_->parallelFor(pieces.size(), [&](std::size_t i) {
-    const auto& piece = pieces[i];
-    const auto& w = *piece.projection->w;
-    if (x.integer) {
-      if (!w.packed) throw std::logic_error("an integer product needs a packed matrix");
-      if (x.tokens == 1) {
-        kernels.packedMatVec(*w.packed, x.quantized, piece.projection->y, piece.begin, piece.end);
-      } else {
-        kernels.packedMatMul(*w.packed, x.quantized, piece.projection->y, w.rows, piece.begin, piece.end);
-      }
-    } else if (x.tokens == 1) {
-      kernels.matVec(w, x, piece.projection->y, piece.begin, piece.end);
-    } else {
-      kernels.matMul(w, x, piece.projection->y, w.rows, piece.begin, piece.end);
+  const Projection* list = projections.begin();
+  pool_->parallelFor(firstPiece[k], [&](std::size_t i) {
+    std::size_t m = 0;
+    while (i >= firstPiece[m + 1]) ++m;
+    const auto& w = *list[m].w;
+    const std::size_t begin = (i - firstPiece[m]) * chunk;
+    const std::size_t end = std::min(w.rows, begin + chunk);
+    multiply(w, x, list[m].y, w.rows, begin, end);
+    if (epilogue) epilogue(m, begin, end);
+  });
+}
+
+void TextModel::feedForward(const Layer& layer, const PreparedInput& in, std::size_t tokens, float* gate,
+                            float* up, float* out, Scratch& scratch) const {
+  // Gate and up rows in matching pieces: the piece that has both halves of a row range applies
+  // SiLU(gate) * up to it at once, in the same pass.
+  const std::size_t inter = layer.gate.rows;
+  const Split split(inter, pool_->size() * 2, 16);
+  const std::size_t chunk = (split.size + 15) / 16 * 16;
+  const std::size_t pieces = (inter + chunk - 1) / chunk;
+  pool_->parallelFor(pieces, [&](std::size_t i) {
+    const std::size_t begin = i * chunk, end = std::min(inter, begin + chunk);
+    multiply(layer.gate, in, gate, inter, begin, end);
+    multiply(layer.up, in, up, inter, begin, end);
+    for (std::size_t t = 0; t < tokens; ++t) {
+      float* g = gate + t * inter;
+      const float* u = up + t * inter;
+      for (std::size_t r = begin; r < end; ++r) g[r] = silu(g[r]) * u[r];
     }
   });
+  auto& activations = scratch.activations;
+  activations.assign(gate, tokens, inter);
+  project(layer.down, activations, out);
 }
 
 std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceState& state,
@@ -395,32 +488,46 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
     }
   }
   std::vector<float> x(n * h);
-  for (std::size_t t = 0; t < n; ++t) dequantizeRow(embedding_, static_cast<std::size_t>(tokens[t]), x.data() + t * h);
   std::vector<float> normed(n * h);
   std::vector<float> mixed(n * h);
   std::vector<float> gate(n * c.intermediateSize);
   std::vector<float> up(n * c.intermediateSize);
   PreparedInput in(integer_);
+  Scratch scratch(integer_);
   if (layerOutputs) layerOutputs->clear();
+  // Per token: the embedding row and the first layer's input norm.
+  forRows(n, 8, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      dequantizeRow(embedding_, static_cast<std::size_t>(tokens[t]), &x[t * h]);
+      rmsNorm(&x[t * h], layers_[0].inputNorm.data(), h, c.rmsNormEps, &normed[t * h]);
+    }
+  });
 
   for (std::size_t l = 0; l < layers_.size(); ++l) {
     const auto& layer = layers_[l];
-    for (std::size_t t = 0; t < n; ++t) rmsNorm(&x[t * h], layer.inputNorm.data(), h, c.rmsNormEps, &normed[t * h]);
     in.assign(normed.data(), n, h);
     if (layer.kind == LayerKind::fullAttention) {
-      attention(layer, state.attention[l], state.position, in, n, mixed.data());
+      attention(layer, state.attention[l], state.position, in, n, mixed.data(), scratch);
     } else {
-      deltaNet(layer, state.deltaNet[l], in, n, mixed.data());
+      deltaNet(layer, state.deltaNet[l], in, n, mixed.data(), scratch);
     }
-    for (std::size_t i = 0; i < n * h; ++i) x[i] += mixed[i];
-
-    for (std::size_t t = 0; t < n; ++t) rmsNorm(&x[t * h], layer.postNorm.data(), h, c.rmsNormEps, &normed[t * h]);
+    forRows(n, 8, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = begin; t < end; ++t) {
+        for (std::size_t i = t * h; i < (t + 1) * h; ++i) x[i] += mixed[i];
+        rmsNorm(&x[t * h], layer.postNorm.data(), h, c.rmsNormEps, &normed[t * h]);
+      }
+    });
     in.assign(normed.data(), n, h);
-    project({{&layer.gate, gate.data()}, {&layer.up, up.data()}}, in);
-    for (std::size_t i = 0; i < gate.size(); ++i) gate[i] = silu(gate[i]) * up[i];
-    in.assign(gate.data(), n, c.intermediateSize);
-    project(layer.down, in, mixed.data());
-    for (std::size_t i = 0; i < n * h; ++i) x[i] += mixed[i];
+    feedForward(layer, in, n, gate.data(), up.data(), mixed.data(), scratch);
+    // The residual, and the next layer's input norm in the same pass (the final norm needs only
+    // the last token).
+    const float* nextNorm = l + 1 < layers_.size() ? layers_[l + 1].inputNorm.data() : nullptr;
+    forRows(n, 8, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = begin; t < end; ++t) {
+        for (std::size_t i = t * h; i < (t + 1) * h; ++i) x[i] += mixed[i];
+        if (nextNorm) rmsNorm(&x[t * h], nextNorm, h, c.rmsNormEps, &normed[t * h]);
+      }
+    });
     if (layerOutputs) layerOutputs->push_back(x);
   }
   state.position += n;
@@ -433,86 +540,234 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
   return logits;
 }
 
+TokenId TextModel::greedyToken(std::span<const float> logits) const {
+  if (logits.empty()) throw std::invalid_argument("no logits to choose from");
+  const Split split(logits.size(), pool_->size(), 4096);
+  std::vector<std::size_t> best(split.pieces);
+  const auto scan = [&](std::size_t piece) {
+    const std::size_t begin = piece * split.size, end = std::min(logits.size(), begin + split.size);
+    std::size_t top = begin;
+    for (std::size_t i = begin + 1; i < end; ++i) {
+      if (logits[i] > logits[top]) top = i;
+    }
+    best[piece] = top;
+  };
+  if (split.pieces == 1) {
+    scan(0);
+  } else {
+    pool_->parallelFor(split.pieces, scan);
+  }
+  std::size_t top = best[0];
+  for (const std::size_t candidate : best) {
+    if (logits[candidate] > logits[top]) top = candidate;
+  }
+  return static_cast<TokenId>(top);
+}
+
 void TextModel::attention(const Layer& layer, SequenceState::Attention& cache, std::size_t position,
-                          const PreparedInput& in, std::size_t tokens, float* out) const {
+                          const PreparedInput& in, std::size_t tokens, float* out, Scratch& scratch) const {
   const auto& c = config_;
   const std::size_t heads = c.attentionHeads;
   const std::size_t kvHeads = c.keyValueHeads;
   const std::size_t d = c.headDim;
   const std::size_t qWidth = layer.q.rows;  // heads * d, doubled by the output gate
   const std::size_t perHead = qWidth / heads;
-  std::vector<float> q(tokens * qWidth);
-  std::vector<float> k(tokens * kvHeads * d);
-  std::vector<float> v(tokens * kvHeads * d);
-  project({{&layer.q, q.data()}, {&layer.k, k.data()}, {&layer.v, v.data()}}, in);
+  const std::size_t kvWidth = kvHeads * d;
+  auto& q = sized(scratch.q, tokens * qWidth);
+  const std::size_t cached = cache.keys.size() / kvWidth;
+  if (cached != position) throw std::logic_error("the attention cache does not match the sequence position");
+  // This step's keys and values go straight to the end of the cache.
+  cache.keys.resize((position + tokens) * kvWidth);
+  cache.values.resize((position + tokens) * kvWidth);
+  float* newKeys = cache.keys.data() + position * kvWidth;
+  project({{&layer.q, q.data()}, {&layer.k, newKeys}, {&layer.v, cache.values.data() + position * kvWidth}}, in);
 
-  std::vector<double> inverseFrequencies(c.rotaryDim / 2);
-  for (std::size_t i = 0; i < inverseFrequencies.size(); ++i) {
-    inverseFrequencies[i] = std::pow(c.ropeTheta, -2.0 * static_cast<double>(i) / static_cast<double>(c.rotaryDim));
-  }
-  for (std::size_t t = 0; t < tokens; ++t) {
-    for (std::size_t hh = 0; hh < heads; ++hh) {
-      float* head = &q[t * qWidth + hh * perHead];
-      rmsNorm(head, layer.qNorm.data(), d, c.rmsNormEps, head);
-      rope(head, c.rotaryDim, inverseFrequencies, position + t);
+  const std::size_t half = c.rotaryDim / 2;
+  forRows(tokens, 4, [&](std::size_t begin, std::size_t end) {
+    std::vector<float> cosines(half), sines(half);
+    for (std::size_t t = begin; t < end; ++t) {
+      rotaryAngles(c.rotaryDim, c.ropeTheta, position + t, cosines.data(), sines.data());
+      for (std::size_t hh = 0; hh < heads; ++hh) {
+        float* head = &q[t * qWidth + hh * perHead];
+        rmsNorm(head, layer.qNorm.data(), d, c.rmsNormEps, head);
+        rope(head, c.rotaryDim, cosines.data(), sines.data());
+      }
+      for (std::size_t j = 0; j < kvHeads; ++j) {
+        float* head = &newKeys[(t * kvHeads + j) * d];
+        rmsNorm(head, layer.kNorm.data(), d, c.rmsNormEps, head);
+        rope(head, c.rotaryDim, cosines.data(), sines.data());
+      }
     }
-    for (std::size_t j = 0; j < kvHeads; ++j) {
-      float* head = &k[(t * kvHeads + j) * d];
-      rmsNorm(head, layer.kNorm.data(), d, c.rmsNormEps, head);
-      rope(head, c.rotaryDim, inverseFrequencies, position + t);
-    }
-  }
-  cache.keys.insert(cache.keys.end(), k.begin(), k.end());
-  cache.values.insert(cache.values.end(), v.begin(), v.end());
+  });
 
-  std::vector<float> attended(tokens * heads * d);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  const std::size_t group = heads / kvHeads;
-  const auto attend = [&](std::size_t item) {
-    const std::size_t t = item / heads;
-    const std::size_t hh = item % heads;
-    const std::size_t j = hh / group;
-    const std::size_t length = position + t + 1;
-    const float* query = &q[t * qWidth + hh * perHead];
-    std::vector<float> scores(length);
-    float best = -INFINITY;
-    for (std::size_t s = 0; s < length; ++s) {
-      const float* key = &cache.keys[(s * kvHeads + j) * d];
-      float dot = 0;
-      for (std::size_t i = 0; i < d; ++i) dot += query[i] * key[i];
-      scores[s] = dot * scale;
-      best = std::max(best, scores[s]);
-    }
-    float total = 0;
-    for (auto& score : scores) {
-      score = std::exp(score - best);
-      total += score;
-    }
-    float* o = &attended[(t * heads + hh) * d];
-    std::fill(o, o + d, 0.0f);
-    for (std::size_t s = 0; s < length; ++s) {
-      const float weight = scores[s] / total;
-      const float* value = &cache.values[(s * kvHeads + j) * d];
-      for (std::size_t i = 0; i < d; ++i) o[i] += weight * value[i];
-    }
-    if (c.attentionOutputGate) {
-      const float* gate = query + d;
-      for (std::size_t i = 0; i < d; ++i) o[i] *= sigmoid(gate[i]);
-    }
-  };
-  // Short contexts are cheaper on this thread than a fork-join.
-  if (tokens * heads * (position + tokens) * d < (std::size_t{1} << 18)) {
-    for (std::size_t item = 0; item < tokens * heads; ++item) attend(item);
+  auto& attended = sized(scratch.attended, tokens * heads * d);
+  if (tokens == 1) {
+    attendOne(layer, cache, position, q.data(), attended.data());
   } else {
-    pool_->parallelFor(tokens * heads, attend);
+    attendMany(layer, cache, position, q.data(), tokens, attended.data());
   }
-  PreparedInput attendedIn(integer_);
+  auto& attendedIn = scratch.mixerIn;
   attendedIn.assign(attended.data(), tokens, heads * d);
   project(layer.o, attendedIn, out);
 }
 
+// Attention runs over blocks of kKeyBlock cached keys at fixed positions. For one query head
+// and one block it computes a partial softmax (the block's largest score, its sum of
+// exponentials, and the values weighted by them); the partials of a query's blocks are merged
+// in block order. One token (spread over the blocks of the cache) and a prompt (spread over
+// query blocks) do the same operations in the same order, so feeding a prompt in steps gives
+// the same bits as one pass.
+namespace {
+
+constexpr std::size_t kKeyBlock = 64;
+
+struct Partial {
+  float best = -INFINITY;
+  float total = 0;
+};
+
+// keys and values are the cache rows of one key-value head, `stride` floats apart; scores is
+// scratch for (end - begin) values.
+Partial blockPartial(const float* query, const float* keys, const float* values, std::size_t stride,
+                     std::size_t begin, std::size_t end, std::size_t d, float scale, float* scores, float* out) {
+  Partial partial;
+  for (std::size_t s = begin; s < end; ++s) {
+    scores[s - begin] = dot(query, keys + s * stride, d) * scale;
+    partial.best = std::max(partial.best, scores[s - begin]);
+  }
+  std::fill(out, out + d, 0.0f);
+  for (std::size_t s = begin; s < end; ++s) {
+    const float p = std::exp(scores[s - begin] - partial.best);
+    partial.total += p;
+    addScaled(out, p, values + s * stride, d);
+  }
+  return partial;
+}
+
+// Folds a block's partial into a query's running one (the first block only copies).
+void mergePartial(Partial& running, float* out, const Partial& block, const float* blockOut, std::size_t d) {
+  if (running.best == -INFINITY) {
+    running = block;
+    std::copy(blockOut, blockOut + d, out);
+    return;
+  }
+  const float best = std::max(running.best, block.best);
+  const float keep = std::exp(running.best - best);
+  const float add = std::exp(block.best - best);
+  for (std::size_t i = 0; i < d; ++i) out[i] = out[i] * keep + blockOut[i] * add;
+  running.total = running.total * keep + block.total * add;
+  running.best = best;
+}
+
+// out / total, times the output gate.
+void finishHead(const float* out, const Partial& running, const float* gate, std::size_t d, float* dst) {
+  for (std::size_t i = 0; i < d; ++i) {
+    dst[i] = out[i] / running.total;
+    if (gate) dst[i] *= sigmoid(gate[i]);
+  }
+}
+
+}  // namespace
+
+// One query token against the whole cache: the key blocks are spread over the threads (each
+// item takes a run of blocks of one key-value head, for every query head of its group), and
+// the caller merges the partials.
+void TextModel::attendOne(const Layer& layer, const SequenceState::Attention& cache, std::size_t position,
+                          const float* q, float* attended) const {
+  const auto& c = config_;
+  const std::size_t heads = c.attentionHeads;
+  const std::size_t kvHeads = c.keyValueHeads;
+  const std::size_t group = heads / kvHeads;
+  const std::size_t d = c.headDim;
+  const std::size_t perHead = layer.q.rows / heads;
+  const std::size_t stride = kvHeads * d;
+  const std::size_t length = position + 1;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  const std::size_t blocks = (length + kKeyBlock - 1) / kKeyBlock;
+  // About two items per thread.
+  const std::size_t runs = std::max<std::size_t>(1, std::min(blocks, 2 * pool_->size() / kvHeads));
+  const std::size_t perRun = (blocks + runs - 1) / runs;
+  std::vector<Partial> partials(blocks * heads);
+  std::vector<float> outs(blocks * heads * d);
+  const auto attendRun = [&](std::size_t item) {
+    const std::size_t j = item % kvHeads;
+    const std::size_t first = item / kvHeads * perRun;
+    float scores[kKeyBlock];
+    for (std::size_t b = first; b < std::min(blocks, first + perRun); ++b) {
+      const std::size_t begin = b * kKeyBlock, end = std::min(length, begin + kKeyBlock);
+      for (std::size_t g = 0; g < group; ++g) {
+        const std::size_t hh = j * group + g;
+        partials[b * heads + hh] = blockPartial(q + hh * perHead, cache.keys.data() + j * d,
+                                                cache.values.data() + j * d, stride, begin, end, d, scale, scores,
+                                                &outs[(b * heads + hh) * d]);
+      }
+    }
+  };
+  if (runs * kvHeads == 1) {
+    attendRun(0);
+  } else {
+    pool_->parallelFor(runs * kvHeads, attendRun);
+  }
+  std::vector<float> out(d);
+  for (std::size_t hh = 0; hh < heads; ++hh) {
+    Partial running;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      mergePartial(running, out.data(), partials[b * heads + hh], &outs[(b * heads + hh) * d], d);
+    }
+    finishHead(out.data(), running, c.attentionOutputGate ? q + hh * perHead + d : nullptr, d, attended + hh * d);
+  }
+}
+
+// Causal attention of a block of query tokens: work items are (key-value head, block of
+// queries), each walking the key blocks its queries see, so that a key block is read once for
+// every query head of its group and every query of the block while it is in cache.
+void TextModel::attendMany(const Layer& layer, const SequenceState::Attention& cache, std::size_t position,
+                           const float* q, std::size_t tokens, float* attended) const {
+  const auto& c = config_;
+  const std::size_t heads = c.attentionHeads;
+  const std::size_t kvHeads = c.keyValueHeads;
+  const std::size_t group = heads / kvHeads;
+  const std::size_t d = c.headDim;
+  const std::size_t qWidth = layer.q.rows;
+  const std::size_t perHead = qWidth / heads;
+  const std::size_t stride = kvHeads * d;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  constexpr std::size_t kQueries = 16;
+  const std::size_t queryBlocks = (tokens + kQueries - 1) / kQueries;
+  pool_->parallelFor(queryBlocks * kvHeads, [&](std::size_t item) {
+    // Later query blocks see more keys: hand them out first.
+    const std::size_t qb = queryBlocks - 1 - item / kvHeads;
+    const std::size_t j = item % kvHeads;
+    const std::size_t t0 = qb * kQueries, t1 = std::min(tokens, t0 + kQueries);
+    const std::size_t rows = (t1 - t0) * group;  // row r: query token t0 + r / group, head r % group
+    std::vector<Partial> running(rows);
+    std::vector<float> out(rows * d), blockOut(d);
+    float scores[kKeyBlock];
+    const std::size_t keyEnd = position + t1;  // the last query sees keys [0, position + t1)
+    for (std::size_t k0 = 0; k0 < keyEnd; k0 += kKeyBlock) {
+      for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t t = t0 + r / group;
+        const std::size_t hh = j * group + r % group;
+        const std::size_t visible = std::min(k0 + kKeyBlock, position + t + 1);  // causal: up to its own key
+        if (visible <= k0) continue;
+        const Partial block = blockPartial(q + t * qWidth + hh * perHead, cache.keys.data() + j * d,
+                                           cache.values.data() + j * d, stride, k0, visible, d, scale, scores,
+                                           blockOut.data());
+        mergePartial(running[r], &out[r * d], block, blockOut.data(), d);
+      }
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::size_t t = t0 + r / group;
+      const std::size_t hh = j * group + r % group;
+      const float* query = q + t * qWidth + hh * perHead;
+      finishHead(&out[r * d], running[r], c.attentionOutputGate ? query + d : nullptr, d,
+                 attended + (t * heads + hh) * d);
+    }
+  });
+}
+
 void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, const PreparedInput& in,
-                         std::size_t tokens, float* out) const {
+                         std::size_t tokens, float* out, Scratch& scratch) const {
   const auto& c = config_;
   const std::size_t channels = c.convDim();
   const std::size_t kernel = c.convKernel;
@@ -521,94 +776,141 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
   const std::size_t dk = c.linearKeyHeadDim;
   const std::size_t dv = c.linearValueHeadDim;
   const std::size_t keyDim = c.linearKeyDim();
-  std::vector<float> mixed(tokens * channels);
-  std::vector<float> z(tokens * valueHeads * dv);
-  std::vector<float> b(tokens * valueHeads);
-  std::vector<float> a(tokens * valueHeads);
-  project({{&layer.qkv, mixed.data()}, {&layer.z, z.data()}, {&layer.b, b.data()}, {&layer.a, a.data()}}, in);
-
-  // Causal depthwise convolution over [history, this step's inputs], then SiLU; the history
-  // keeps the last kernel - 1 inputs.
-  std::vector<float> convolved(tokens * channels);
+  auto& mixed = sized(scratch.mixed, tokens * channels);
+  auto& convolved = sized(scratch.convolved, tokens * channels);
+  auto& z = sized(scratch.z, tokens * valueHeads * dv);
+  auto& b = sized(scratch.b, tokens * valueHeads);
+  auto& a = sized(scratch.a, tokens * valueHeads);
+  // The causal depthwise convolution over [history, this step's inputs], then SiLU, runs on each
+  // piece of channels as soon as its projection rows are done (channels are independent); the
+  // history keeps the last kernel - 1 inputs.
   const std::size_t history = kernel - 1;
-  const std::size_t channelChunk = 256;
-  const auto convolve = [&](std::size_t chunkIndex) {
-    const std::size_t begin = chunkIndex * channelChunk;
-    const std::size_t end = std::min(channels, begin + channelChunk);
-    std::vector<float> window(history + tokens);
+  const auto convolve = [&](std::size_t projection, std::size_t begin, std::size_t end) {
+    if (projection != 0) return;
+    float window[16 + 64];
+    const bool fits = history + tokens <= std::size(window);
+    std::vector<float> longWindow(fits ? 0 : history + tokens);
+    float* w0 = fits ? window : longWindow.data();
     for (std::size_t ch = begin; ch < end; ++ch) {
-      for (std::size_t i = 0; i < history; ++i) window[i] = cache.conv[i * channels + ch];
-      for (std::size_t t = 0; t < tokens; ++t) window[history + t] = mixed[t * channels + ch];
+      for (std::size_t i = 0; i < history; ++i) w0[i] = cache.conv[i * channels + ch];
+      for (std::size_t t = 0; t < tokens; ++t) w0[history + t] = mixed[t * channels + ch];
       const float* w = &layer.conv[ch * kernel];
       for (std::size_t t = 0; t < tokens; ++t) {
         float sum = 0;
-        for (std::size_t k = 0; k < kernel; ++k) sum += w[k] * window[t + k];
+        for (std::size_t k = 0; k < kernel; ++k) sum += w[k] * w0[t + k];
         convolved[t * channels + ch] = silu(sum);
       }
-      for (std::size_t i = 0; i < history; ++i) cache.conv[i * channels + ch] = window[tokens + i];
+      for (std::size_t i = 0; i < history; ++i) cache.conv[i * channels + ch] = w0[tokens + i];
     }
   };
-  // One token's convolution is a few thousand multiplications: not worth waking the pool for.
-  const std::size_t channelChunks = (channels + channelChunk - 1) / channelChunk;
-  if (tokens == 1) {
-    for (std::size_t i = 0; i < channelChunks; ++i) convolve(i);
-  } else {
-    pool_->parallelFor(channelChunks, convolve);
-  }
+  project({{&layer.qkv, mixed.data()}, {&layer.z, z.data()}, {&layer.b, b.data()}, {&layer.a, a.data()}}, in,
+          convolve);
 
-  // Per value head, token by token: decay, delta-rule update, read-out, gated norm.
-  std::vector<float> attended(tokens * valueHeads * dv);
+  // The delta rule, token by token. A value column of the state evolves on its own (its decay,
+  // read and write use only that column), so work items are (value head, block of columns):
+  //   m = S^T k,  p = S^T q,  delta = beta (v - alpha m),
+  //   o = S'^T q = alpha p + (k . q) delta,  S' = alpha S + k delta^T,
+  // and the pass that writes S' also reads the next token's m and p from it: one pass over the
+  // state per token. In prefill an item copies its columns to a contiguous block that stays in
+  // the first-level cache for the whole prompt. Each item normalises its head's query and key
+  // itself. One token's items span whole heads, so they also apply the gated norm; prefill's
+  // split heads further and leave it to a pass of its own.
+  auto& attended = sized(scratch.attended, tokens * valueHeads * dv);
   const std::size_t ratio = valueHeads / keyHeads;
   const float queryScale = 1.0f / std::sqrt(static_cast<float>(dk));
-  pool_->parallelFor(valueHeads, [&](std::size_t j) {
+  // Prefill: about eight items per thread, of at least 16 columns.
+  const std::size_t columnBlocks =
+      tokens == 1 ? 1 : std::max<std::size_t>(1, std::min<std::size_t>(dv / 16, 8 * pool_->size() / valueHeads));
+  const std::size_t columns = (dv + columnBlocks - 1) / columnBlocks;
+  const auto gatedNorm = [&](std::size_t t, std::size_t j) {
+    float* o = &attended[(t * valueHeads + j) * dv];
+    rmsNorm(o, layer.gatedNorm.data(), dv, c.rmsNormEps, o);
+    const float* gate = &z[(t * valueHeads + j) * dv];
+    for (std::size_t e = 0; e < dv; ++e) o[e] *= silu(gate[e]);
+  };
+  const auto recur = [&](std::size_t item) {
+    const std::size_t j = item / columnBlocks;
+    const std::size_t e0 = (item % columnBlocks) * columns, e1 = std::min(dv, e0 + columns);
+    const std::size_t width = e1 - e0;
     const std::size_t kh = j / ratio;
     float* state = &cache.state[j * dk * dv];
-    std::vector<float> q(dk), k(dk), m(dv), delta(dv);
-    for (std::size_t t = 0; t < tokens; ++t) {
-      const float* row = &convolved[t * channels];
-      const float* qIn = row + kh * dk;
-      const float* kIn = row + keyDim + kh * dk;
-      const float* v = row + 2 * keyDim + j * dv;
-      float qq = 0, kk = 0;
-      for (std::size_t i = 0; i < dk; ++i) {
-        qq += qIn[i] * qIn[i];
-        kk += kIn[i] * kIn[i];
-      }
-      const float qNorm = queryScale / std::sqrt(qq + 1e-6f);
-      const float kNorm = 1.0f / std::sqrt(kk + 1e-6f);
-      for (std::size_t i = 0; i < dk; ++i) {
-        q[i] = qIn[i] * qNorm;
-        k[i] = kIn[i] * kNorm;
-      }
-      const float beta = sigmoid(b[t * valueHeads + j]);
-      const float alpha = std::exp(layer.negativeA[j] * softplus(a[t * valueHeads + j] + layer.dtBias[j]));
-      std::fill(m.begin(), m.end(), 0.0f);
-      for (std::size_t i = 0; i < dk; ++i) {
-        float* s = state + i * dv;
-        const float ki = k[i];
-        for (std::size_t e = 0; e < dv; ++e) {
-          s[e] *= alpha;
-          m[e] += s[e] * ki;
-        }
-      }
-      for (std::size_t e = 0; e < dv; ++e) delta[e] = beta * (v[e] - m[e]);
-      float* o = &attended[(t * valueHeads + j) * dv];
-      std::fill(o, o + dv, 0.0f);
-      for (std::size_t i = 0; i < dk; ++i) {
-        float* s = state + i * dv;
-        const float ki = k[i];
-        const float qi = q[i];
-        for (std::size_t e = 0; e < dv; ++e) {
-          s[e] += ki * delta[e];
-          o[e] += s[e] * qi;
-        }
-      }
-      rmsNorm(o, layer.gatedNorm.data(), dv, c.rmsNormEps, o);
-      const float* gate = &z[(t * valueHeads + j) * dv];
-      for (std::size_t e = 0; e < dv; ++e) o[e] *= silu(gate[e]);
+    const bool local = tokens > 1;
+    std::vector<float> slice(local ? dk * width : 0);
+    float* const S = local ? slice.data() : state + e0;
+    const std::size_t ld = local ? width : dv;
+    if (local) {
+      for (std::size_t i = 0; i < dk; ++i) std::copy(state + i * dv + e0, state + i * dv + e1, S + i * ld);
     }
-  });
-  PreparedInput attendedIn(integer_);
+    std::vector<float> q(dk), k(dk), nextQ(dk), nextK(dk), m(width, 0.0f), p(width, 0.0f), nextM(width),
+        nextP(width), delta(width);
+    const auto normalise = [&](std::size_t t, float* qOut, float* kOut) {
+      const float* qIn = &convolved[t * channels + kh * dk];
+      const float* kIn = &convolved[t * channels + keyDim + kh * dk];
+      const float qNorm = queryScale / std::sqrt(dot(qIn, qIn, dk) + 1e-6f);
+      const float kNorm = 1.0f / std::sqrt(dot(kIn, kIn, dk) + 1e-6f);
+      for (std::size_t i = 0; i < dk; ++i) {
+        qOut[i] = qIn[i] * qNorm;
+        kOut[i] = kIn[i] * kNorm;
+      }
+    };
+    normalise(0, q.data(), k.data());
+    for (std::size_t i = 0; i < dk; ++i) {
+      const float* s = S + i * ld;
+      const float ki = k[i], qi = q[i];
+      for (std::size_t e = 0; e < width; ++e) {
+        m[e] += s[e] * ki;
+        p[e] += s[e] * qi;
+      }
+    }
+    for (std::size_t t = 0; t < tokens; ++t) {
+      const float* v = &convolved[t * channels + 2 * keyDim + j * dv + e0];
+      const float strength = sigmoid(b[t * valueHeads + j]);
+      const float decay = std::exp(layer.negativeA[j] * softplus(a[t * valueHeads + j] + layer.dtBias[j]));
+      const float kq = dot(k.data(), q.data(), dk);
+      float* o = &attended[(t * valueHeads + j) * dv + e0];
+      for (std::size_t e = 0; e < width; ++e) {
+        delta[e] = strength * (v[e] - decay * m[e]);
+        o[e] = decay * p[e] + kq * delta[e];
+      }
+      if (t + 1 < tokens) {
+        normalise(t + 1, nextQ.data(), nextK.data());
+        std::fill(nextM.begin(), nextM.end(), 0.0f);
+        std::fill(nextP.begin(), nextP.end(), 0.0f);
+        for (std::size_t i = 0; i < dk; ++i) {
+          float* s = S + i * ld;
+          const float ki = k[i], nk = nextK[i], nq = nextQ[i];
+          for (std::size_t e = 0; e < width; ++e) {
+            s[e] = decay * s[e] + ki * delta[e];
+            nextM[e] += s[e] * nk;
+            nextP[e] += s[e] * nq;
+          }
+        }
+        q.swap(nextQ);
+        k.swap(nextK);
+        m.swap(nextM);
+        p.swap(nextP);
+      } else {
+        for (std::size_t i = 0; i < dk; ++i) {
+          float* s = S + i * ld;
+          const float ki = k[i];
+          for (std::size_t e = 0; e < width; ++e) s[e] = decay * s[e] + ki * delta[e];
+        }
+      }
+      if (columnBlocks == 1) gatedNorm(t, j);
+    }
+    if (local) {
+      for (std::size_t i = 0; i < dk; ++i) std::copy(S + i * ld, S + (i + 1) * ld, state + i * dv + e0);
+    }
+  };
+  pool_->parallelFor(valueHeads * columnBlocks, recur);
+  if (columnBlocks > 1) {
+    forRows(tokens, 8, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = begin; t < end; ++t) {
+        for (std::size_t j = 0; j < valueHeads; ++j) gatedNorm(t, j);
+      }
+    });
+  }
+  auto& attendedIn = scratch.mixerIn;
   attendedIn.assign(attended.data(), tokens, valueHeads * dv);
   project(layer.out, attendedIn, out);
 }

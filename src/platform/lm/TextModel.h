@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -54,6 +55,8 @@ class TextModel {
   const std::vector<TokenId>& stopTokenIds() const { return stopTokenIds_; }
   const QuantizedKernels& kernels() const { return *kernels_; }
   std::size_t threadCount() const;
+  // Fork-join points of the model's thread pool so far (for measurements).
+  std::size_t forkJoins() const;
   // Bytes of weights one decoded token reads (every layer's matrices, the output matrix, and
   // the embedding row).
   std::size_t bytesReadPerToken() const;
@@ -65,6 +68,10 @@ class TextModel {
   // stream after each layer, [layers][tokens][hidden] (for comparisons with the reference).
   std::vector<float> forward(std::span<const TokenId> tokens, SequenceState& state,
                              std::vector<std::vector<float>>* layerOutputs = nullptr) const;
+
+  // The most probable token of forward()'s logits, the lowest id among equals; scanned across
+  // the pool (the vocabulary is a quarter of a million entries).
+  TokenId greedyToken(std::span<const float> logits) const;
 
   // Every layer, including its weights, for the implementation (defined in TextModel.cpp).
   struct Layer;
@@ -83,17 +90,36 @@ class TextModel {
   TextModel();
 
   // y = W x for tokens rows of x ([tokens][w.cols]) into y ([tokens][w.rows]), across the pool;
-  // several matrices of one input share a single fork-join.
+  // several matrices of one input share a single fork-join (one job list over all their rows).
+  // The epilogue, when given, runs on the thread that computed rows [begin, end) of projection
+  // `index` (its position in the list) right after them, for every token.
   struct Projection {
     const QuantizedMatrix* w;
     float* y;
   };
-  void project(std::initializer_list<Projection> projections, const PreparedInput& x) const;
+  using RowEpilogue = std::function<void(std::size_t index, std::size_t begin, std::size_t end)>;
+  // Rows [rowBegin, rowEnd) of W x on the kernels x is prepared for (integer or float).
+  void multiply(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::size_t ldy, std::size_t rowBegin,
+                std::size_t rowEnd) const;
+  void project(std::initializer_list<Projection> projections, const PreparedInput& x,
+               const RowEpilogue& epilogue = {}) const;
   void project(const QuantizedMatrix& w, const PreparedInput& x, float* y) const { project({{&w, y}}, x); }
+  // body(begin, end) over [0, rows) in pieces of at least `minimum` rows across the pool, or on
+  // the caller when there is a single piece.
+  void forRows(std::size_t rows, std::size_t minimum, const std::function<void(std::size_t, std::size_t)>& body) const;
+  // The gated MLP: down(SiLU(gate x) * up x) into out; gate and up are [tokens][intermediate]
+  // scratch.
+  struct Scratch;
+  void feedForward(const Layer& layer, const PreparedInput& in, std::size_t tokens, float* gate, float* up,
+                   float* out, Scratch& scratch) const;
   void attention(const Layer& layer, SequenceState::Attention& cache, std::size_t position,
-                 const PreparedInput& in, std::size_t tokens, float* out) const;
+                 const PreparedInput& in, std::size_t tokens, float* out, Scratch& scratch) const;
+  void attendOne(const Layer& layer, const SequenceState::Attention& cache, std::size_t position, const float* q,
+                 float* attended) const;
+  void attendMany(const Layer& layer, const SequenceState::Attention& cache, std::size_t position, const float* q,
+                  std::size_t tokens, float* attended) const;
   void deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, const PreparedInput& in, std::size_t tokens,
-                float* out) const;
+                float* out, Scratch& scratch) const;
 
   TextModelConfig config_;
   std::vector<std::shared_ptr<const SafetensorsFile>> files_;  // keep the mappings alive

@@ -66,6 +66,43 @@ TEST(ThreadPoolSpinTest, BackToBackJoinsAndAPoolDestroyedWhileItsWorkersPoll) {
   }
 }
 
+// Each join is followed at once by the next dispatch (a new job, often at the same stack
+// address), so a worker's exit from one job races the caller's next push; workers that are slow
+// to leave make the caller sleep for them. Every index must run once per round, never twice.
+TEST_P(ThreadPoolConcurrencyTest, AJobFinishingWhileTheNextIsDispatchedRunsEachIndexOnce) {
+  constexpr std::size_t kThreads = 4, kRounds = 1500;
+  ThreadPool pool(kThreads, std::chrono::microseconds(GetParam()));
+  std::vector<std::atomic<int>> hits(2 * kThreads);
+  std::size_t failures = 0;
+  for (std::size_t round = 1; round <= kRounds; ++round) {
+    const std::size_t count = round % 2 ? kThreads : 2 * kThreads;
+    for (auto& hit : hits) hit.store(0, std::memory_order_relaxed);
+    pool.parallelFor(count, [&](std::size_t i) {
+      hits[i].fetch_add(1, std::memory_order_relaxed);
+      if (round % 100 == 0 && i == count - 1) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    });
+    for (std::size_t i = 0; i < count; ++i) failures += hits[i].load(std::memory_order_relaxed) != 1;
+  }
+  EXPECT_EQ(failures, 0u);
+  EXPECT_EQ(pool.forkJoins(), kRounds);
+}
+
+// The pool goes away right after a join, while its workers are still leaving that job (waking
+// a sleeping caller) or polling for the next one.
+TEST_P(ThreadPoolConcurrencyTest, APoolDestroyedRightAfterAJoin) {
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> total{0};
+    {
+      ThreadPool pool(3, std::chrono::microseconds(GetParam()));
+      pool.parallelFor(6, [&](std::size_t i) {
+        if (i == 5) std::this_thread::yield();
+        total.fetch_add(1);
+      });
+    }
+    ASSERT_EQ(total.load(), 6);
+  }
+}
+
 TEST(ThreadPoolErrorTest, RethrowsTheBodysErrorAfterTheOtherIndicesRan) {
   ThreadPool pool(3);
   std::atomic<int> ran{0};

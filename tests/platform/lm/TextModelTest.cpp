@@ -17,6 +17,14 @@ namespace {
 
 constexpr const char* kSystem = "You edit dictated messages. Return only the edited message.";
 constexpr const char* kUser = "<transcript>\nhello world, this is the meeting at 10:30 on 5/12\n</transcript>";
+// Long enough for several blocks of keys in both attention paths (prefill and one token) and
+// several query blocks in prefill.
+constexpr const char* kLongUser =
+    "<transcript>\nso um the plan for next week is that we meet on monday at nine in the small room, then "
+    "tuesday we go through the budget with anna and the two new people from the sales team, and wednesday "
+    "is free for writing, thursday we present the draft to the board at 10:30 and friday we send the final "
+    "version out to everyone on the list before five, okay, and please bring the numbers from last quarter "
+    "because the board will ask about them and i do not want to guess again like the last time\n</transcript>";
 
 // float32 against float64 over eight layers: each tensor relative to its largest value.
 constexpr double kLayerTolerance = 2e-3;
@@ -76,11 +84,16 @@ TEST(TextModelTest, TokenizerRendersTheSamePromptAsTheReference) {
   EXPECT_EQ(ids, promptIds(run));
 }
 
-TEST(TextModelTest, EveryLayerAndTheLogitsMatchTheReference) {
+class TextModelPromptTest : public ::testing::TestWithParam<const char*> {};
+
+// The integer path's bounds were measured on the short prompt; on the long one more inputs lie
+// near a boundary between two 8-bit codes, so it is held to the float path only there.
+TEST_P(TextModelPromptTest, EveryLayerAndTheLogitsMatchTheReference) {
   for (const auto& path : kPaths) {
+  if (path.integer && GetParam() != kUser) continue;
   SCOPED_TRACE(path.name);
   const auto model = modelFor(path);
-  const auto run = testing::referenceRun(kSystem, kUser, 1, path.integer);
+  const auto run = testing::referenceRun(kSystem, GetParam(), 1, path.integer);
   const auto ids = promptIds(run);
   auto state = model->makeState();
   std::vector<std::vector<float>> layers;
@@ -103,19 +116,19 @@ TEST(TextModelTest, EveryLayerAndTheLogitsMatchTheReference) {
   }
 }
 
-TEST(TextModelTest, PrefillInStepsEqualsOnePass) {
-  const auto ids = promptIds(testing::referenceRun(kSystem, kUser, 1));
+// Bit for bit: a prompt fed in steps runs the same operations in the same order as one pass.
+TEST_P(TextModelPromptTest, PrefillInStepsEqualsOnePass) {
+  const auto ids = promptIds(testing::referenceRun(kSystem, GetParam(), 1));
   auto whole = tinyModel()->makeState();
   const auto expected = tinyModel()->forward(ids, whole);
-  for (const std::size_t step : {1u, 5u, 16u}) {
+  for (const std::size_t step : {1u, 5u, 16u, 100u}) {
     SCOPED_TRACE("step " + std::to_string(step));
     auto state = tinyModel()->makeState();
     std::vector<float> logits;
     for (std::size_t begin = 0; begin < ids.size(); begin += step) {
       logits = tinyModel()->forward(std::span(ids).subspan(begin, std::min(step, ids.size() - begin)), state);
     }
-    nlohmann::json reference = nlohmann::json(expected);
-    EXPECT_LT(relativeError(logits, reference), 1e-4);
+    EXPECT_EQ(logits, expected);
   }
 }
 
@@ -126,10 +139,10 @@ TEST(TextModelTest, PrefillInStepsEqualsOnePass) {
 // the same), which is more than the smallest margins between the top two tokens (0.04). The
 // integer path is held instead to the scalar integer reference bit for bit (the kernel tests),
 // to the same bits on every instruction set, and near the float path (below).
-TEST(TextModelTest, GreedyTokensEqualTheReference) {
+TEST_P(TextModelPromptTest, GreedyTokensEqualTheReference) {
   for (const auto& path : {kPaths[0]}) {
   SCOPED_TRACE(path.name);
-  const auto run = testing::referenceRun(kSystem, kUser, 24, path.integer);
+  const auto run = testing::referenceRun(kSystem, GetParam(), 24, path.integer);
   GenerationRequest request;
   request.prompt = promptIds(run);
   request.maxTokens = 24;
@@ -165,6 +178,9 @@ TEST(TextModelTest, TheIntegerPathStaysNearTheFloatPath) {
   EXPECT_LT(relativeError(integerLayers.back(), nlohmann::json(floatLayers.back())), kIntegerLastLayerTolerance);
   EXPECT_LT(relativeError(integerLogits, nlohmann::json(floatLogits)), kIntegerLogitTolerance);
 }
+
+INSTANTIATE_TEST_SUITE_P(Prompts, TextModelPromptTest, ::testing::Values(kUser, kLongUser),
+                         [](const auto& prompt) { return prompt.param == kUser ? "Short" : "Long"; });
 
 TEST(TextModelTest, StopsAtAStopTokenAndWhenAskedTo) {
   const auto run = testing::referenceRun(kSystem, kUser, 24);

@@ -1,0 +1,7 @@
+#include "platform/compute/SpinPause.h"
+
+namespace murmly {
+
+void spinPause() {}
+
+}  // namespace murmly
