@@ -32,6 +32,8 @@ packages=(
   python3-numpy python3-regex espeak-ng sox
   # a private headless desktop for the tests of windows, keys and the clipboard
   xvfb openbox xdotool dbus-x11 x11-utils
+  # a system tray (XEmbed) for the status item's desktop test
+  trayer
   # the desktop's clipboard, synthetic keys, accessibility bus and notifications, and the tools
   # their tests check them with
   libx11-dev libxtst-dev libxfixes-dev libatspi2.0-dev at-spi2-core dunst xclip

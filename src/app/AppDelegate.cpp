@@ -5,10 +5,12 @@
 #include <utility>
 
 #include "audio/WarmupStatistics.h"
+#include "formatting/EditingModelFiles.h"
 #include "speech/SpeechModelStore.h"
 #include "support/Error.h"
 #include "support/Logger.h"
 #include "trigger/TriggerWiring.h"
+#include "ui/DictationHistoryWindow.h"
 
 namespace murmly {
 namespace {
@@ -55,7 +57,6 @@ void AppDelegate::launch() {
       main, *appState_, *c.audioCaptureEngine, *c.transcriber, *c.textEditor, insertionGraph_->coordinator(),
       c.historyStore.get(), std::nullopt, &services_.workers);
 
-  // No update controller exists, so no update can be under way.
   modelReadiness_ = std::make_unique<ModelStoreReadiness>(*c.modelStore);
   triggerEffectHandler_ = std::make_shared<TriggerEffectHandler>(*appState_, *modelReadiness_, *sessionCoordinator_);
 
@@ -77,7 +78,47 @@ void AppDelegate::launch() {
   c.modelStore->refresh();
   logActiveModel();
 
+  // The status item's copy command writes the general clipboard, as the degraded path does.
+  std::shared_ptr<LocalTextEditor> editor = c.textEditor;
+  statusItemController_ = StatusItemController::create(
+      main, *appState_, insertionGraph_->coordinator(), *c.triggerKeyEngine, *c.modelStore, *c.textEditor,
+      StatusItemEnvironment{services_.statusBar, services_.insertionAdapters.degradedPathPasteboard, services_.quit,
+                            [] { AccessibilityPermissionMonitor::openSettingsPane(); },
+                            [editor] { return EditingModelFiles::isInstalled(editor->directory()); }});
+
+  // Copies from the history go to the same clipboard insertion pastes through.
+  historyWindow_ = std::make_unique<DictationHistoryWindowController>(main, *c.historyStore,
+                                                                      services_.insertionAdapters.clipboardWriter);
+
+  if (services_.updates.makeUpdater) {
+    updateController_ = AppUpdateController::create(main, *appState_, isProcessing, services_.updates.identity,
+                                                    services_.updates.makeUpdater, services_.updates.showAlert);
+    std::weak_ptr<AppUpdateController> weakUpdates = updateController_;
+    triggerEffectHandler_->isInstallingUpdate = [weakUpdates] {
+      auto updates = weakUpdates.lock();
+      return updates && (updates->isChecking() || updates->relaunchGate().isInstalling());
+    };
+  }
+
   if (c.textEditor->enabled().get()) c.textEditor->prepare();
+
+  statusItemController_->setSwitchModel([weakSwitch = std::weak_ptr<ModelSwitchCoordinator>(switchCoordinator_)](
+                                            const SpeechModelID& id) {
+    if (auto coordinator = weakSwitch.lock()) coordinator->requestSwitch(id);
+  });
+  statusItemController_->setHistoryWindow(historyWindow_.get());
+  statusItemController_->setSettingsWindow(&settingsWindow_);
+  if (updateController_) {
+    std::weak_ptr<AppUpdateController> weakUpdates = updateController_;
+    statusItemController_->addCheckForUpdatesItem(CheckForUpdatesCommand{
+        [weakUpdates] {
+          if (auto updates = weakUpdates.lock()) updates->checkForUpdates();
+        },
+        [weakUpdates] {
+          auto updates = weakUpdates.lock();
+          return updates && updates->validateMenuItem();
+        }});
+  }
 
   // The trigger callbacks, the tap's post-session subscription, the secure-input and
   // Accessibility callbacks and the capture callbacks.
@@ -175,6 +216,8 @@ void AppDelegate::terminate() {
   switchPhaseCancellable_ = Subscription();
   if (microphoneLevelTask_) microphoneLevelTask_->cancel();
   if (activationTask_) activationTask_->cancel();
+  // Its scheduled checks and a check in flight end with it.
+  updateController_.reset();
 }
 
 }  // namespace murmly

@@ -20,8 +20,12 @@
 #include "trigger/SpeechModelReadiness.h"
 #include "trigger/TriggerEffectHandler.h"
 #include "trigger/TriggerKeyEngine.h"
+#include "ui/AppUpdateController.h"
 #include "ui/DictationHUDController.h"
+#include "ui/WindowPresenting.h"
 #include "ui/HUDPresentation.h"
+#include "ui/StatusItemController.h"
+#include "ui/UnavailableWindow.h"
 
 namespace murmly {
 
@@ -35,6 +39,14 @@ struct AppComponents {
   std::shared_ptr<ModelStoring> modelStore;
 };
 
+// The software updater and how this build identifies itself to it; without `makeUpdater` no
+// update controller is made.
+struct UpdateServices {
+  SoftwareUpdaterFactory makeUpdater;
+  AppUpdateController::Identity identity;
+  AppUpdateController::ShowAlert showAlert;
+};
+
 // What the launch builds on besides the components. Everything here must outlive the delegate.
 struct AppServices {
   Executor& main;
@@ -45,6 +57,11 @@ struct AppServices {
   // The desktop adapters the insertion graph runs on.
   InsertionAdapters insertionAdapters;
   HUDWindowSystem& hudWindowSystem;
+  // The desktop's status area, where the status item and its menu live.
+  StatusBar& statusBar;
+  // Ends the event loop ("Quit Murmly"); whoever runs the loop then calls terminate().
+  std::function<void()> quit;
+  UpdateServices updates = {};
 };
 
 // The trigger admission's view of the speech-model store.
@@ -88,6 +105,10 @@ class AppDelegate {
   TextInserting* textInserter() const;
   DictationHUDController* hudController() const { return hudController_.get(); }
   ModelSwitchCoordinator* switchCoordinator() const { return switchCoordinator_.get(); }
+  StatusItemController* statusItemController() const { return statusItemController_.get(); }
+  AppUpdateController* updateController() const { return updateController_.get(); }
+  // Opens the dictation history window (made on first show) over the history store.
+  HistoryWindowPresenting* historyWindow() const { return historyWindow_.get(); }
 
  private:
   void startMicrophoneLevel();
@@ -103,6 +124,12 @@ class AppDelegate {
   std::shared_ptr<TriggerEffectHandler> triggerEffectHandler_;
   std::shared_ptr<ModelSwitchCoordinator> switchCoordinator_;
   std::shared_ptr<DictationHUDController> hudController_;
+  std::unique_ptr<HistoryWindowPresenting> historyWindow_;
+  std::shared_ptr<AppUpdateController> updateController_;
+  // The settings window is not part of this build yet: its menu item says so in the log.
+  // Declared before the status item, which refers to it and to the history window.
+  UnavailableWindow settingsWindow_{"settings"};
+  std::shared_ptr<StatusItemController> statusItemController_;
   // The phase subscriptions: the tap's post-session flag (with the trigger callbacks) and the
   // switch coordinator's deferral.
   Subscription processingCancellable_;

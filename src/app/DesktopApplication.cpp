@@ -24,6 +24,7 @@
 #include "platform/language/LanguageRecognizing.h"
 #include "platform/lm/ProductionRuntime.h"
 #include "platform/qt/QtMainExecutor.h"
+#include "platform/statusitem/QtStatusBar.h"
 #include "speech/HardwareProfile.h"
 #include "speech/ModelProbeMode.h"
 #include "speech/ParakeetModelBackend.h"
@@ -33,7 +34,10 @@
 #include "support/UserDefaults.h"
 #include "support/WorkerPool.h"
 #include "trigger/TriggerKeyConfiguration.h"
+#include "platform/update/FeedUpdater.h"
+#include "support/Folders.h"
 #include "ui/QtHUDWindowSystem.h"
+#include "ui/QtUpdateUserDriver.h"
 
 namespace murmly {
 namespace {
@@ -110,7 +114,24 @@ struct DesktopPlatform {
   PulseAudioSystem audioSystem;
   DesktopInsertionAdapters insertion{secureInput};
   QtHUDWindowSystem hudWindowSystem;
+  QtStatusBar statusBar;
+  QtUpdateUserDriver updateUserDriver;
 };
+
+// Our feed updater; the build's identity decides whether it runs on its own (see
+// AppUpdateController). MURMLY_BUNDLE_IDENTIFIER is set by the build: a release build is
+// "com.murmly.app".
+UpdateServices makeUpdateServices(Executor& main, UserDefaults& defaults, DesktopPlatform& platform) {
+  UpdateServices updates;
+  updates.makeUpdater = [&main, &defaults, &platform](UpdaterDelegate& delegate) -> std::shared_ptr<SoftwareUpdater> {
+    return FeedUpdater::create({main, WorkerPool::shared(), defaults, platform.updateUserDriver, MURMLY_VERSION,
+                                Folders::applicationSupport() / "Updates"},
+                               delegate);
+  };
+  updates.identity = {MURMLY_BUNDLE_IDENTIFIER, MURMLY_VERSION};
+  updates.showAlert = showModalUpdateAlert;
+  return updates;
+}
 
 // The construction-time objects, in their order: trigger keys, capture, the transcriber bound
 // to the active speech model, the editor, the history and the speech-model store.
@@ -122,10 +143,7 @@ AppComponents makeDesktopComponents(Executor& main, UserDefaults& defaults, Desk
 
   const auto& catalog = SpeechModelDescriptor::catalog();
   auto backend = std::make_shared<ParakeetModelBackend>();
-  SpeechModelSelectionStore transcriberSelection(defaults, HardwareProfile::current());
-  SpeechModelDescriptor active = SpeechModelDescriptor::descriptor(transcriberSelection.resolveActiveModel(catalog))
-                                     .value_or(SpeechModelDescriptor::balanced());
-  components.transcriber = makeParakeetTranscriber(backend, std::move(active));
+  components.transcriber = makeParakeetTranscriber(backend, resolveActiveSpeechModel(defaults));
 
   auto editingBackend = LocalEditingBackend::make(lm::makeProductionLanguageModelRuntime(), LanguageRecognizing::standard());
   auto isInstalled = [](const std::filesystem::path& folder) { return EditingModelFiles::isInstalled(folder); };
@@ -153,7 +171,8 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
   for (std::string& argument : storage) argv.push_back(argument.data());
   int argc = static_cast<int>(argv.size());
   QApplication application(argc, argv.data());
-  // The HUD is the only window and never takes the focus: closing it must not end the program.
+  // The HUD never takes the focus and the status menu is a popup: closing a window must not end
+  // the program.
   QApplication::setQuitOnLastWindowClosed(false);
   quitSignals.watch();
 
@@ -164,7 +183,8 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
   {
     DesktopPlatform platform;
     AppDelegate delegate(
-        AppServices{main, WorkerPool::shared(), defaults, platform.insertion.adapters(), platform.hudWindowSystem},
+        AppServices{main, WorkerPool::shared(), defaults, platform.insertion.adapters(), platform.hudWindowSystem,
+                    platform.statusBar, [] { QCoreApplication::quit(); }, makeUpdateServices(main, defaults, platform)},
         makeDesktopComponents(main, defaults, platform));
     delegate.launch();
     appLogger("app").info("Murmly is listening for the trigger key");

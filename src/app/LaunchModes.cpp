@@ -10,6 +10,7 @@
 #include "insertion/system/DesktopInsertionAdapters.h"
 #include "platform/audio/pulse/PulseAudioSystem.h"
 #include "speech/ModelProbeMode.h"
+#include "speech/ResidencyProbeRunner.h"
 #include "support/UserDefaults.h"
 
 namespace murmly {
@@ -75,6 +76,15 @@ const std::vector<LaunchMode>& launchModes() {
                                                       SpeechModelDescriptor::balanced());
            return runTranscriptionProbe(paths, std::move(transcriber));
          });
+       }},
+      {{"--measure-residency", OptionValueForm::nextOrEquals, "N",
+        "load, warm up, unload and reload the speech model N times (3 when N is missing) and print "
+        "how much memory unloading gives back"},
+       {},
+       [](const std::vector<std::string>& arguments) -> std::optional<ModeJob> {
+         const std::optional<long> cycles = ResidencyProbeRunner::cycles(arguments);
+         if (!cycles) return std::nullopt;
+         return ModeJob([count = *cycles](Executor&) { return runResidencyProbeMode(count); });
        }},
       {{"--model-probe", OptionValueForm::nextOrEquals, "STEP",
         "script the speech models (repeatable): list, download=ID, delete=ID, select=ID, activate=ID, "

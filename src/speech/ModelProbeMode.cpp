@@ -18,15 +18,19 @@ std::shared_ptr<ParakeetTranscriber> makeParakeetTranscriber(std::shared_ptr<Par
                                                TranscriptionSettings{}, std::move(model), std::move(folderOf));
 }
 
+SpeechModelDescriptor resolveActiveSpeechModel(UserDefaults& defaults) {
+  SpeechModelSelectionStore selection(defaults, HardwareProfile::current());
+  return SpeechModelDescriptor::descriptor(selection.resolveActiveModel(SpeechModelDescriptor::catalog()))
+      .value_or(SpeechModelDescriptor::balanced());
+}
+
 Task<int> runModelProbeMode(Executor& main, std::vector<ModelProbeRunner::Step> steps) {
   ParakeetModelBackend::enterOfflineMode();
   auto backend = std::make_shared<ParakeetModelBackend>();
   SpeechModelSelectionStore selection(UserDefaults::standard(), HardwareProfile::current());
   const auto& catalog = SpeechModelDescriptor::catalog();
-  const auto active =
-      SpeechModelDescriptor::descriptor(selection.resolveActiveModel(catalog)).value_or(SpeechModelDescriptor::balanced());
   auto store = SpeechModelStore::create(main, backend, catalog, selection);
-  auto transcriber = makeParakeetTranscriber(backend, active);
+  auto transcriber = makeParakeetTranscriber(backend, resolveActiveSpeechModel(UserDefaults::standard()));
   ModelProbeRunner::AudioFileDecoder decode = [](const std::string& path) {
     auto audio = decodeAudioFile(path);
     return std::make_pair(std::move(audio.samples), audio.sampleRate);

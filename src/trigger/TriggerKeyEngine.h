@@ -54,6 +54,9 @@ class TriggerKeyEngine final : public TriggerKeyMonitoring, public std::enable_s
   const TriggerKeyConfiguration& configuration() const { return configuration_; }
   const std::shared_ptr<EventTapController>& tapController() const { return tapController_; }
   bool isStarted() const { return isStarted_; }
+  // Whether the program may watch the keyboard now, asked of the keyboard itself (the
+  // Accessibility monitor polls the same question).
+  bool isAccessibilityTrusted() const { return services_.keyboard.canWatchKeyboard(); }
 
  private:
   TriggerKeyEngine(TriggerKeyConfiguration configuration, Services services,

@@ -24,6 +24,7 @@
 #include "testsupport/FakeInsertionAdapters.h"
 #include "testsupport/FakeKeyboard.h"
 #include "testsupport/FakePasteboard.h"
+#include "testsupport/FakeStatusBar.h"
 #include "testsupport/FakeTranscriber.h"
 #include "testsupport/TemporaryDirectory.h"
 #include "ui/FakeHUDWindowSystem.h"
@@ -167,7 +168,7 @@ class AppDelegateTest : public ::testing::Test {
         AppServices{main_, workers ? *workers : main_, defaults_,
                     InsertionAdapters{secureInputChecker_, degradedPasteboard_, notifier_, frontmost_, clipboard_,
                                       clipboard_, scheduler_, pastePoster_, keystrokePoster_, elements_},
-                    windows_},
+                    windows_, statusBar_, [this] { ++quits_; }, updates_},
         std::move(components));
     capture_->hudVisible = [this] { return windows_.panel != nullptr && windows_.panel->visible; };
   }
@@ -211,6 +212,9 @@ class AppDelegateTest : public ::testing::Test {
   testing::FakeEventPoster keystrokePoster_{main_.clock()};
   testing::FakeAXFocusedTextElementProvider elements_;
   FakeHUDWindowSystem windows_;
+  testing::FakeStatusBar statusBar_;
+  int quits_ = 0;
+  UpdateServices updates_;
   std::unique_ptr<AppDelegate> delegate_;
 };
 
@@ -227,6 +231,8 @@ TEST_F(AppDelegateTest, LaunchActivatesTheReadyModelAndStartsTheTriggerKeysLast)
   // The default hold minimum is below the audio start's 95th percentile.
   EXPECT_TRUE(logs_.containsFragment(LogLevel::error, "holdMinimum (250 ms)"));
   EXPECT_TRUE(logs_.containsFragment(LogLevel::info, SpeechModelDescriptor::balanced().storage.repoFolder));
+  // The history window is ready to open (its widgets are made on first show).
+  EXPECT_NE(delegate_->historyWindow(), nullptr);
   EXPECT_EQ(phase(), Phase::idle());
 }
 
@@ -280,6 +286,34 @@ TEST_F(AppDelegateTest, ActivationOnAWorkerThreadReportsOnMainOrNotAtAll) {
     workers.postAndWait([] {});
     settle();
   }
+}
+
+// The updater as the update controller drives it: checks run until the test ends them.
+class IdleUpdater final : public SoftwareUpdater {
+ public:
+  void setUserAgent(std::string) override {}
+  bool canCheckForUpdates() const override { return true; }
+  void startUpdater() override {}
+  void checkForUpdates() override {}
+};
+
+TEST_F(AppDelegateTest, NoDictationStartsWhileAnUpdateCheckRuns) {
+  updates_.makeUpdater = [](UpdaterDelegate&) { return std::make_shared<IdleUpdater>(); };
+  updates_.identity = {"com.murmly.app", "1.0.0"};
+  make();
+  delegate_->launch();
+  settle();
+  AppUpdateController& updates = *delegate_->updateController();
+  updates.checkForUpdates();
+  ASSERT_TRUE(updates.isChecking());
+  fn(true);
+  EXPECT_EQ(phase(), Phase::idle());
+  after(1s);
+  fn(false);
+  updates.didFinishUpdateCycle(UpdateCheckKind::userInitiated, nullptr);
+  after(1s);
+  fn(true);
+  EXPECT_EQ(phase(), Phase::recording(false));
 }
 
 TEST_F(AppDelegateTest, HoldAndReleaseRecordsTranscribesAndInsertsTheText) {
@@ -342,6 +376,23 @@ TEST_F(AppDelegateTest, QuitWithoutLaunchOnlyShutsCaptureDown) {
   EXPECT_EQ(log_.calls, std::vector<std::string>{"shutdown (tap stopped, HUD hidden)"});
   EXPECT_EQ(delegate_->appState(), nullptr);
   EXPECT_FALSE(delegate_->components().triggerKeyEngine->isStarted());
+}
+
+// The status item exists after launch: its menu shows the store's model and the history, quits
+// through the loop's owner, and says in the log that the settings window is missing.
+TEST_F(AppDelegateTest, LaunchPutsTheStatusItemUpWithAWorkingMenu) {
+  make();
+  delegate_->launch();
+  settle();
+  ASSERT_NE(statusBar_.last, nullptr);
+  testing::FakeStatusMenu& menu = statusBar_.last->statusMenu;
+  EXPECT_NE(menu.find("Speech model: Balanced \u2014 ready"), nullptr);
+  EXPECT_NE(menu.find("Trigger Key: Fn"), nullptr);
+  EXPECT_FALSE(menu.item("Dictation History\u2026").hidden);
+  menu.item("Settings\u2026").choose();
+  EXPECT_TRUE(logs_.contains(LogLevel::error, "The settings window is not available in this build"));
+  menu.item("Quit Murmly").choose();
+  EXPECT_EQ(quits_, 1);
 }
 
 }  // namespace

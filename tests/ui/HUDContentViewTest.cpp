@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "TestApplication.h"
 #include "testsupport/CaseName.h"
 
 namespace murmly {
@@ -18,19 +19,10 @@ namespace {
 using Tone = HUDVisualState::Tone;
 using Progress = HUDVisualState::ProgressKind;
 
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "murmly_ui_tests";
-  static char* argv[] = {name, nullptr};
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
-
 struct ViewFixture {
   // First member: the application must exist before any widget.
   struct ApplicationGuard {
-    ApplicationGuard() { (void)application(); }
+    ApplicationGuard() { (void)testing::testApplication(); }
   } applicationGuard;
   float level = 0;
   HUDViewModel model{[this] { return level; }};

@@ -41,6 +41,10 @@ struct HttpFileDownload {
   // the whole file, N included); a 200 answer (the server ignores ranges) rewrites the file from
   // the start. A failure or a stop keeps the bytes received so far for the next attempt.
   bool resume = false;
+  // Refuses plain http for the address and every redirect.
+  bool httpsOnly = false;
+  // The User-Agent header; libcurl sends none when empty.
+  std::string userAgent;
 
   // Runs the request, following redirects (http and https only, at most 10). Answers the final
   // HTTP status; for any status but 200 the body is not written and `destination` is absent.
