@@ -108,7 +108,7 @@ def check(args):
     import torch_model
     ref = torch_model.ref
     encoder, decoder = build(args)
-    model = ref.Model(args.model, args.encoder)
+    model = ref.Model(args.model, args.encoder, float_products=True)  # the peer dequantises its weights
     ok = True
     for seconds in (3, 32):
         samples = bench_audio(seconds)
