@@ -137,8 +137,10 @@ def main(argv=None):
         if not (name.endswith(".f32") or name in ("predict.onnx", "joint.onnx", "check")):
             continue  # the float32 encoder, its external weight files, model.json
         link = os.path.join(out, name)
-        if not os.path.lexists(link):
-            os.symlink(os.path.join(src, name), link)
+        if os.path.lexists(link):
+            os.remove(link)
+        # Relative, so that the two folders can be moved together.
+        os.symlink(os.path.relpath(os.path.join(src, name), out), link)
     with open(os.path.join(src, "model.json"), encoding="utf-8") as f:
         description = json.load(f)
     description.update(weights=WEIGHTS_LABEL, approximate=True, quantized_products=count)

@@ -41,7 +41,7 @@ def build(args):
     afterwards (seconds instead of the half minute that reading, dequantising and, for int8,
     quantising the full-size folder takes, and without the float copies in the peak memory)."""
     import torch
-    import torch_model
+    import torch_model  # noqa: F401  (the classes the saved modules unpickle into)
     if getattr(args, "cache", None):
         name = f"torch-{args.encoder.replace('.mlmodelc', '')}-{'int8' if args.int8_dynamic else 'fp32'}.pt"
         path = os.path.join(args.cache, name)
@@ -108,7 +108,7 @@ def check(args):
     import torch_model
     ref = torch_model.ref
     encoder, decoder = build(args)
-    model = ref.Model(args.model, args.encoder)
+    model = ref.Model(args.model, args.encoder, float_products=True)  # the peer dequantises its weights
     ok = True
     for seconds in (3, 32):
         samples = bench_audio(seconds)

@@ -245,7 +245,7 @@ def prepare_audio(plan):
             link = os.path.join(plan.work, folder, name)
             if os.path.lexists(link):
                 os.remove(link)
-            os.symlink(os.path.join(plan.audio, name), link)
+            os.symlink(os.path.relpath(os.path.join(plan.audio, name), os.path.dirname(link)), link)
         with open(description_path, encoding="utf-8") as f:
             description = json.load(f)
         description["audio"] = names

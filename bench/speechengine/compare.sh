@@ -5,7 +5,10 @@
 #       [--ours int8,int4] [--peers torch,torch-int8,onnx,onnx-int8|none] [--repeats 1]
 #       [--cpus LIST] [--lock FILE] [--build DIR] [--out FILE]
 #
-# Quick check (one round, 5 s; about a minute once prepared):
+# A full run (3 rounds × 5, 30, 120 s × 6 runtimes, one process each) measures for about 13 minutes
+# at one thread count (8 CPUs) and about 25 at two (8 and all of 15 CPUs); the first run prepares
+# for about 15 minutes more (weights, export). Quick check (one round, 5 s; about a minute once
+# prepared):
 #   bench/speechengine/compare.sh --rounds 1 --seconds 5
 # On a machine shared with builds (measure on CPUs 7-14 under the benchmark lock; everything
 # before the runs happens outside the lock):

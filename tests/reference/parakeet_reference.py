@@ -4,7 +4,10 @@
 This is the definition the C++ speech engine is checked against, so it is
 written for reading, not for speed: whole-array NumPy, float64 throughout,
 the batch norm of the convolution module applied by its textbook formula
-(not folded), quantised weights dequantised and then used in float64.
+(not folded). The linear layers of the int8 and int4 encoders compute what the
+engine computes: each row of activations quantised to uint8 at run time (per-row
+scale and zero point, in float32 as the engine rounds them) times the stored
+integer weights, summed exactly, then scaled (see quantized_linear).
 
 Command line:
   parakeet_reference.py --model DIR --encoder Encoder.mlmodelc --audio IN.f32 --dump OUTDIR
@@ -97,14 +100,51 @@ def dequantize(tensors, name, quantization, group_size, dtype=np.float64):
     raise ModelError(f"unknown quantization {quantization!r}")
 
 
+class QuantizedWeight:
+    """An int8 or int4 encoder weight as the engine multiplies it: integers q [out, in] and
+    their scales ([out] for int8, [out, in/group] for int4)."""
+
+    def __init__(self, q, scale, group_size, shape, dtype):
+        self.q = q
+        self.scale = scale
+        self.group_size = group_size  # None for int8
+        self.shape = tuple(shape)
+        self.dtype = dtype  # of the products (float64: the integer sums are exact)
+
+    def dense(self):
+        scale = self.scale[:, None] if self.group_size is None else np.repeat(self.scale, self.group_size, axis=1)
+        return (self.q.astype(np.float64) * scale).astype(self.dtype, copy=False)
+
+
+def load_weight(tensors, name, quantization, group_size, dtype=np.float64):
+    """A float weight as an array; a quantised linear weight as a QuantizedWeight."""
+    if quantization == "float32" or name + ".scale" not in tensors:
+        return dequantize(tensors, name, quantization, group_size, dtype)
+    stored = tensors[name]
+    scale = np.asarray(tensors[name + ".scale"], dtype=np.float64)
+    if quantization == "int8":
+        q = np.asarray(stored, dtype=np.int8).reshape(stored.shape[0], -1)
+        return QuantizedWeight(q, scale, None, stored.shape, dtype)
+    if quantization == "int4":
+        packed = np.asarray(stored, dtype=np.uint8)
+        q = np.empty((packed.shape[0], packed.shape[1] * 2), dtype=np.int8)
+        q[:, 0::2] = ((packed & 0x0F).astype(np.int16) ^ 8) - 8
+        q[:, 1::2] = ((packed >> 4).astype(np.int16) ^ 8) - 8
+        return QuantizedWeight(q, scale, group_size, q.shape, dtype)
+    raise ModelError(f"unknown quantization {quantization!r}")
+
+
 class Model:
     """All weights of one model set in float64, plus the vocabulary.
 
     `encoder_precision` float32 halves the memory of a full-size encoder for uses
     that need no float64 (calibrating a generated model); the definition is float64.
+    `float_products` multiplies float activations by the dequantised weights instead of
+    quantising the activations (what a peer that dequantises its weights computes).
     """
 
-    def __init__(self, folder, encoder_name="Encoder.mlmodelc", encoder_precision=np.float64):
+    def __init__(self, folder, encoder_name="Encoder.mlmodelc", encoder_precision=np.float64,
+                 float_products=False):
         self.pre_config, pre = read_artifact(folder, "Preprocessor.mlmodelc")
         self.enc_config, enc = read_artifact(folder, encoder_name)
         self.dec_config, dec = read_artifact(folder, "Decoder.mlmodelc")
@@ -124,7 +164,8 @@ class Model:
 
         quantization = self.enc_config.get("quantization", "float32")
         group_size = int(self.enc_config.get("group_size", 32))
-        self.enc = {name: dequantize(enc, name, quantization, group_size, encoder_precision)
+        load = dequantize if float_products else load_weight
+        self.enc = {name: load(enc, name, quantization, group_size, encoder_precision)
                     for name in enc if not name.endswith(".scale")}
         self.d_model = int(self.enc_config["d_model"])
         self.n_layers = int(self.enc_config["n_layers"])
@@ -242,11 +283,47 @@ def layer_norm(x, weight, bias):
 
 def matrix(weight):
     """A weight as [out, in], whatever its trailing kernel dimensions of size 1."""
+    if isinstance(weight, QuantizedWeight):
+        return weight  # held as [out, in]
     return weight.reshape(weight.shape[0], -1)
 
 
+def quantize_rows(x):
+    """Each row of x as uint8 (the engine's dynamic activation quantisation), in float32:
+    lo = min(0, min x), hi = max(0, max x), scale = (hi - lo) / 255, zero = rint(-lo / scale),
+    q = clamp(rint(x / scale) + zero, 0, 255), rint rounding half to even; a row without range
+    has scale 1 and zero 0. Returns (q, scale, zero) with q and zero as int64."""
+    x = np.asarray(x, dtype=np.float32)
+    lo = np.minimum(x.min(axis=1), np.float32(0))
+    hi = np.maximum(x.max(axis=1), np.float32(0))
+    with np.errstate(all="ignore"):
+        scale = (hi - lo) / np.float32(255)
+        flat = ~(scale > 0) | ~np.isfinite(scale)
+        scale = np.where(flat, np.float32(1), scale).astype(np.float32)
+        zero = np.where(flat, np.float32(0), np.clip(np.rint(-lo / scale), 0, 255)).astype(np.float32)
+        q = np.clip(np.rint(x / scale[:, None]) + zero[:, None], 0, 255)
+    return q.astype(np.int64), scale, zero.astype(np.int64)
+
+
+def quantized_linear(x, weight):
+    """x @ W.T as the engine computes it for a quantised weight: sum_k (q_x - zero) * q_w exactly
+    (per group of the int4 weight), times the weight's scale (per group) and the row's scale."""
+    qx, row_scale, zero = quantize_rows(x)
+    centred = (qx - zero[:, None]).astype(weight.dtype)  # |value| <= 255: exact
+    q = weight.q.astype(weight.dtype)
+    if weight.group_size is None:
+        y = (centred @ q.T) * weight.scale[None, :]
+    else:
+        g = weight.group_size
+        y = np.zeros((x.shape[0], q.shape[0]), dtype=weight.dtype)
+        for group in range(q.shape[1] // g):
+            part = slice(group * g, (group + 1) * g)
+            y += (centred[:, part] @ q[:, part].T) * weight.scale[None, :, group]
+    return y * row_scale.astype(np.float64)[:, None]
+
+
 def linear(x, weight, bias=None):
-    y = x @ weight.T
+    y = quantized_linear(x, weight) if isinstance(weight, QuantizedWeight) else x @ weight.T
     return y if bias is None else y + bias
 
 

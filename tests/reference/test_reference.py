@@ -261,6 +261,25 @@ class QuantizationTest(unittest.TestCase):
         self.assertEqual(float(scale[0]), 1.0)
         self.assertEqual(list(q[0]), [127, 1, -1, 2, -3])
 
+    def test_activation_rows_round_half_to_even_around_their_zero_point(self):
+        # Range [-128, 127]: scale 1, zero 128, so q = x + 128 with ties to even; a row of zeros
+        # has scale 1 and zero 0; an all-negative row puts 0 at 255.
+        x = np.array([[-128.0, 127.0, 0.5, 1.5, -2.5, 3.0],
+                      [0.0, 0.0, 0.0, 0.0, 0.0, 0.0],
+                      [-2.55, -1.0, -0.0, -2.55, -0.01, -0.02]], dtype=np.float32)
+        q, scale, zero = ref.quantize_rows(x)
+        self.assertEqual(list(q[0]), [0, 255, 128, 130, 126, 131])
+        self.assertEqual((float(scale[0]), int(zero[0])), (1.0, 128))
+        self.assertEqual((list(q[1]), float(scale[1]), int(zero[1])), ([0] * 6, 1.0, 0))
+        self.assertEqual(int(zero[2]), 255)
+        self.assertEqual(int(q[2][0]), 0)
+
+    def test_quantised_product_is_the_integer_sum_times_the_scales(self):
+        x = np.array([[-128.0, 127.0, 5.0, -7.0]], dtype=np.float32)  # scale 1, zero 128
+        w = ref.QuantizedWeight(np.array([[1, -2, 3, -128], [127, 0, 0, 1]], dtype=np.int8),
+                                np.array([0.5, 2.0]), None, (2, 4), np.float64)
+        self.assertEqual(list(ref.linear(x, w)[0]), [0.5 * (-128 - 254 + 15 + 896), 2.0 * (-16256 - 7)])
+
     def test_quantised_set_is_the_matrices_and_pointwise_convolutions(self):
         cases = [("encoder.pre_encode.out.weight", True),
                  ("encoder.layers.0.feed_forward2.linear1.weight", True),

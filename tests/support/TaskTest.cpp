@@ -361,12 +361,16 @@ TEST(TaskRaceTest, AwaitingATaskThatFinishesMeanwhileOnAnotherThread) {
       std::atomic<bool> go{false};
       auto finishSoon = [&started, &go, i]() -> Task<int> {
         started.store(true, std::memory_order_release);
+        // Waiting threads yield: with the processors oversubscribed a bare spin can hold the
+        // processor the other side needs for a whole time slice per round.
         while (!go.load(std::memory_order_acquire)) {
+          std::this_thread::yield();
         }
         co_return i;
       };
       Task<int> awaited = launch(pool, finishSoon);
       while (!started.load(std::memory_order_acquire)) {
+        std::this_thread::yield();
       }
       go.store(true, std::memory_order_release);  // it ends now, on the pool, as we await it
       // A delay that sweeps across the pool's completion from round to round, so that some

@@ -636,7 +636,21 @@ Partial blockPartial(const float* query, const float* keys, const float* values,
     partial.best = std::max(partial.best, scores[s - begin]);
   }
   std::fill(out, out + d, 0.0f);
-  for (std::size_t s = begin; s < end; ++s) {
+  // Four weighted values per pass over the output (one store per four products).
+  std::size_t s = begin;
+  for (; s + 4 <= end; s += 4) {
+    float p[4];
+    for (std::size_t j = 0; j < 4; ++j) {
+      p[j] = std::exp(scores[s + j - begin] - partial.best);
+      partial.total += p[j];
+    }
+    const float* v0 = values + s * stride;
+    const float* v1 = v0 + stride;
+    const float* v2 = v1 + stride;
+    const float* v3 = v2 + stride;
+    for (std::size_t i = 0; i < d; ++i) out[i] += (p[0] * v0[i] + p[1] * v1[i]) + (p[2] * v2[i] + p[3] * v3[i]);
+  }
+  for (; s < end; ++s) {
     const float p = std::exp(scores[s - begin] - partial.best);
     partial.total += p;
     addScaled(out, p, values + s * stride, d);
@@ -787,21 +801,29 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
   const std::size_t history = kernel - 1;
   const auto convolve = [&](std::size_t projection, std::size_t begin, std::size_t end) {
     if (projection != 0) return;
-    float window[16 + 64];
-    const bool fits = history + tokens <= std::size(window);
-    std::vector<float> longWindow(fits ? 0 : history + tokens);
-    float* w0 = fits ? window : longWindow.data();
-    for (std::size_t ch = begin; ch < end; ++ch) {
-      for (std::size_t i = 0; i < history; ++i) w0[i] = cache.conv[i * channels + ch];
-      for (std::size_t t = 0; t < tokens; ++t) w0[history + t] = mixed[t * channels + ch];
-      const float* w = &layer.conv[ch * kernel];
-      for (std::size_t t = 0; t < tokens; ++t) {
-        float sum = 0;
-        for (std::size_t k = 0; k < kernel; ++k) sum += w[k] * w0[t + k];
-        convolved[t * channels + ch] = silu(sum);
-      }
-      for (std::size_t i = 0; i < history; ++i) cache.conv[i * channels + ch] = w0[tokens + i];
+    const std::size_t width = end - begin;
+    // Input row r of [history, this step's inputs], channels [begin, end).
+    const auto input = [&](std::size_t r) {
+      return r < history ? &cache.conv[r * channels + begin] : &mixed[(r - history) * channels + begin];
+    };
+    // Token by token over the piece's channels (contiguous), the taps transposed to match.
+    std::vector<float> taps(kernel * width), sums(width), kept(history * width);
+    for (std::size_t ch = 0; ch < width; ++ch) {
+      for (std::size_t k = 0; k < kernel; ++k) taps[k * width + ch] = layer.conv[(begin + ch) * kernel + k];
     }
+    for (std::size_t t = 0; t < tokens; ++t) {
+      std::fill(sums.begin(), sums.end(), 0.0f);
+      for (std::size_t k = 0; k < kernel; ++k) {
+        const float* row = input(t + k);
+        const float* w = &taps[k * width];
+        for (std::size_t ch = 0; ch < width; ++ch) sums[ch] += w[ch] * row[ch];
+      }
+      float* result = &convolved[t * channels + begin];
+      for (std::size_t ch = 0; ch < width; ++ch) result[ch] = silu(sums[ch]);
+    }
+    // The last kernel - 1 inputs become the history (read before any of it is overwritten).
+    for (std::size_t i = 0; i < history; ++i) std::copy_n(input(tokens + i), width, &kept[i * width]);
+    for (std::size_t i = 0; i < history; ++i) std::copy_n(&kept[i * width], width, &cache.conv[i * channels + begin]);
   };
   project({{&layer.qkv, mixed.data()}, {&layer.z, z.data()}, {&layer.b, b.data()}, {&layer.a, a.data()}}, in,
           convolve);

@@ -339,6 +339,8 @@ Isa selectIsa(Isa wanted) {
   return chosen;
 }
 
+Isa currentIsa() { return activeIsa.load(std::memory_order_relaxed); }
+
 void useSingleThreadedBlas() {
   static std::once_flag once;
   std::call_once(once, [] { openblas_set_num_threads(1); });

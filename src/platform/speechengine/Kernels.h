@@ -18,6 +18,9 @@ Isa supportedIsa();
 // set now in use. For tests and benchmarks of the narrower paths; takes effect for all threads.
 Isa selectIsa(Isa wanted);
 
+// The set in use now (selectIsa), for the kernels that pick their own variant from it.
+Isa currentIsa();
+
 // Puts OpenBLAS in single-threaded mode, once per process. The engine splits work across its own
 // threads; letting OpenBLAS start its threads as well would oversubscribe the cores, and parallel
 // encoder windows would contend for its one thread server.

@@ -1,10 +1,15 @@
 #include "platform/speechengine/QuantizedLinear.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/speechengine/Int8Gemm.h"
 #include "platform/speechengine/Kernels.h"
 #include "platform/compute/ThreadPool.h"
 
@@ -24,7 +29,68 @@ constexpr std::size_t kMinPanelKernelRows = 8;
 constexpr std::size_t kMinTasksPerThread = 3;
 constexpr std::size_t kMinRowsPerPart = 24;
 
+// The integer product: output strips (16 columns) per task, and rows quantised per task of the
+// quantisation pass. A block of 4 strips of a 4096-deep weight is 256 KiB, which stays in a core's
+// 1 MiB L2 while the task's row tiles go over it; measured on 8 threads, 4 and 8 strips are as fast
+// on long inputs and 4 splits a short one more evenly.
+constexpr std::size_t kBlockStrips = 4;
+constexpr std::size_t kQuantizeRows = 16;
+// Σ q_x·q_w is at most 255·128 per input: an int32 holds it for 65536 inputs.
+constexpr std::size_t kMaxIntegerDepth = 65536;
+
+using kernels::int8gemm::kQuadBytes;
+using kernels::int8gemm::kStripColumns;
+
 std::string describe(const LinearWeightView& view) { return std::to_string(view.out) + "x" + std::to_string(view.in); }
+
+// Once repacked, the stored weight is read again only by dequantizeRows(): its pages (for the model
+// files, clean pages of a read-only mapping) are handed back to the kernel so that they no longer
+// count against the process; a later read faults them in again. MADV_PAGEOUT only reclaims, never
+// discards, so it is safe on any memory.
+void releaseSourcePages(const void* data, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_PAGEOUT);
+}
+
+int nibbleValue(const std::uint8_t* row, std::size_t k) {
+  const unsigned v = (static_cast<unsigned>(row[k / 2]) >> (4 * (k & 1))) & 0x0Fu;
+  return static_cast<int>(v) - static_cast<int>((v & 0x08u) << 1);
+}
+
+}  // namespace
+
+// Int8: `bytes` holds strips × quads × 64 weights (Int8Gemm.h). Int4: the same order with two
+// values per byte, 32 bytes per quad: byte b holds value b in its low nibble and value b + 32 in its
+// high one, so that one block unpacks with a few vector operations.
+struct QuantizedLinear::Packed {
+  std::size_t strips = 0, quads = 0;
+  bool nibbles = false;
+  std::vector<std::uint8_t> bytes;
+  std::vector<float> colScale;         // Int8, per column (strips·16)
+  std::vector<std::int32_t> colSum;    // Int8
+  std::size_t groupQuads = 0;          // Int4
+  std::vector<float> groupScale;       // Int4, [strip][group][16]
+  std::vector<float> scaledColSum;     // Int4
+
+  std::size_t groups() const { return groupQuads == 0 ? 0 : quads / groupQuads; }
+};
+
+namespace {
+
+// The quads of `strips` strips of nibbles, unpacked to int8.
+void unpackNibbles(const std::uint8_t* packed, std::size_t quadCount, std::int8_t* out) {
+  for (std::size_t q = 0; q < quadCount; ++q) {
+    const std::uint8_t* src = packed + q * (kQuadBytes / 2);
+    std::int8_t* dst = out + q * kQuadBytes;
+    for (std::size_t b = 0; b < kQuadBytes / 2; ++b) {
+      const int lo = src[b] & 0x0F, hi = src[b] >> 4;
+      dst[b] = static_cast<std::int8_t>((lo ^ 8) - 8);
+      dst[b + kQuadBytes / 2] = static_cast<std::int8_t>((hi ^ 8) - 8);
+    }
+  }
+}
 
 }  // namespace
 
@@ -40,6 +106,76 @@ QuantizedLinear::QuantizedLinear(const LinearWeightView& view) : view_(view) {
                                 std::to_string(view.groupSize) + ", which must be even and divide " +
                                 std::to_string(view.in));
   }
+  const bool integer = (view.format == WeightFormat::Int8 ||
+                        (view.format == WeightFormat::Int4 && view.groupSize % 4 == 0)) &&
+                       view.in <= kMaxIntegerDepth;
+  if (!integer) return;
+
+  auto packed = std::make_shared<Packed>();
+  const std::size_t out = view.out, in = view.in;
+  packed->strips = (out + kStripColumns - 1) / kStripColumns;
+  packed->quads = kernels::int8gemm::quadsFor(in);
+  const std::size_t columns = packed->strips * kStripColumns;
+  // The weight of column o for input k, 0 past the matrix.
+  auto place = [&](auto&& weight, auto&& put) {
+    for (std::size_t s = 0; s < packed->strips; ++s) {
+      for (std::size_t q = 0; q < packed->quads; ++q) {
+        for (std::size_t j = 0; j < kStripColumns; ++j) {
+          for (std::size_t i = 0; i < 4; ++i) {
+            const std::size_t o = s * kStripColumns + j, k = 4 * q + i;
+            put((s * packed->quads + q) * kQuadBytes + 4 * j + i, o < out && k < in ? weight(o, k) : 0);
+          }
+        }
+      }
+    }
+  };
+  if (view.format == WeightFormat::Int8) {
+    const auto* q = static_cast<const std::int8_t*>(view.data);
+    packed->bytes.assign(packed->strips * packed->quads * kQuadBytes, 0);
+    packed->colScale.assign(columns, 0.0f);
+    packed->colSum.assign(columns, 0);
+    // Row by row: each row's quads go to one column of its strip, 64 bytes apart.
+    for (std::size_t o = 0; o < out; ++o) {
+      const std::int8_t* row = q + o * in;
+      std::uint8_t* column = packed->bytes.data() + (o / kStripColumns) * packed->quads * kQuadBytes +
+                             4 * (o % kStripColumns);
+      for (std::size_t k = 0; k < in; k += 4) {
+        std::memcpy(column + k / 4 * kQuadBytes, row + k, std::min<std::size_t>(4, in - k));
+      }
+      std::int32_t sum = 0;
+      for (std::size_t k = 0; k < in; ++k) sum += row[k];
+      packed->colSum[o] = sum;
+      packed->colScale[o] = view.scales[o];
+    }
+  } else {
+    const auto* nib = static_cast<const std::uint8_t*>(view.data);
+    packed->nibbles = true;
+    packed->groupQuads = view.groupSize / 4;
+    packed->bytes.assign(packed->strips * packed->quads * kQuadBytes / 2, 0);
+    place([&](std::size_t o, std::size_t k) { return nibbleValue(nib + o * (in / 2), k); },
+          [&](std::size_t at, int value) {
+            const std::size_t quad = at / kQuadBytes, b = at % kQuadBytes, half = kQuadBytes / 2;
+            const auto bits = static_cast<std::uint8_t>(value & 0x0F);
+            std::uint8_t& byte = packed->bytes[quad * half + b % half];
+            byte = static_cast<std::uint8_t>(byte | (b < half ? bits : bits << 4));
+          });
+    const std::size_t groups = in / view.groupSize;
+    packed->groupScale.assign(packed->strips * groups * kStripColumns, 0.0f);
+    packed->scaledColSum.assign(columns, 0.0f);
+    for (std::size_t o = 0; o < out; ++o) {
+      double scaled = 0.0;
+      for (std::size_t g = 0; g < groups; ++g) {
+        const float scale = view.scales[o * groups + g];
+        packed->groupScale[((o / kStripColumns) * groups + g) * kStripColumns + o % kStripColumns] = scale;
+        std::int32_t sum = 0;
+        for (std::size_t k = g * view.groupSize; k < (g + 1) * view.groupSize; ++k) sum += nibbleValue(nib + o * (in / 2), k);
+        scaled += static_cast<double>(scale) * sum;
+      }
+      packed->scaledColSum[o] = static_cast<float>(scaled);
+    }
+  }
+  packed_ = std::move(packed);
+  releaseSourcePages(view.data, view.format == WeightFormat::Int8 ? out * in : out * in / 2);
 }
 
 void QuantizedLinear::dequantizeRows(std::size_t first, std::size_t count, float* out) const {
@@ -94,9 +230,88 @@ void QuantizedLinear::packPanel(std::size_t first, float* panel) const {
   }
 }
 
+void QuantizedLinear::applyInteger(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy,
+                                   float alpha, float beta, ThreadPool* pool, Epilogue epilogue) const {
+  namespace gemm = kernels::int8gemm;
+  const gemm::KernelSet& set = gemm::activeKernels();
+  const Packed& packed = *packed_;
+  const std::size_t in = view_.in, stride = gemm::activationStride(in);
+
+  // The quantised rows live in the calling thread's buffers; the pool's threads read them through
+  // these pointers (a thread_local named inside the tasks would be each worker's own).
+  thread_local std::vector<std::uint8_t> activationBuffer;
+  thread_local std::vector<float> scaleBuffer;
+  thread_local std::vector<std::int32_t> zeroBuffer;
+  if (activationBuffer.size() < rows * stride) activationBuffer.resize(rows * stride);
+  if (scaleBuffer.size() < rows) {
+    scaleBuffer.resize(rows);
+    zeroBuffer.resize(rows);
+  }
+  std::uint8_t* const activations = activationBuffer.data();
+  float* const rowScale = scaleBuffer.data();
+  std::int32_t* const rowZero = zeroBuffer.data();
+  forRowBlocks(rows > kQuantizeRows ? pool : nullptr, rows, kQuantizeRows, [&](std::size_t begin, std::size_t end) {
+    set.quantize(x + begin * ldx, ldx, end - begin, in, activations + begin * stride, rowScale + begin,
+                 rowZero + begin);
+    for (std::size_t r = begin; r < end; ++r) rowScale[r] *= alpha;
+  });
+
+  // Blocks of output strips, split by rows too when there are too few blocks for the pool. Each
+  // output is computed the same way whatever the split, so the result is the same on any pool.
+  const std::size_t threads = pool == nullptr ? 1 : pool->size();
+  const std::size_t maxParts = std::max<std::size_t>(1, rows / kMinRowsPerPart);
+  std::size_t blockStrips = kBlockStrips;
+  while (blockStrips > 1 && ((packed.strips + blockStrips - 1) / blockStrips) * maxParts < kMinTasksPerThread * threads) {
+    blockStrips /= 2;
+  }
+  const std::size_t blocks = (packed.strips + blockStrips - 1) / blockStrips;
+  const std::size_t wantedParts = (kMinTasksPerThread * threads + blocks - 1) / blocks;
+  const std::size_t parts = std::clamp<std::size_t>(wantedParts, 1, maxParts);
+  const std::size_t rowsPerPart = (rows + parts - 1) / parts;
+  const std::size_t groups = packed.groups();
+  parallelForOrInline(pool, blocks * parts, [&](std::size_t task) {
+    const std::size_t firstStrip = (task / parts) * blockStrips;
+    const std::size_t firstRow = (task % parts) * rowsPerPart;
+    if (firstRow >= rows) return;
+    const std::size_t strips = std::min(blockStrips, packed.strips - firstStrip);
+    const std::size_t firstColumn = firstStrip * kStripColumns;
+    gemm::Product p;
+    p.a = activations + firstRow * stride;
+    p.lda = stride;
+    p.rowScale = rowScale + firstRow;
+    p.rowZero = rowZero + firstRow;
+    p.rows = std::min(rowsPerPart, rows - firstRow);
+    p.strips = strips;
+    p.quads = packed.quads;
+    p.cols = std::min(strips * kStripColumns, view_.out - firstColumn);
+    if (packed.nibbles) {
+      thread_local std::vector<std::int8_t> unpacked;
+      const std::size_t quadCount = strips * packed.quads;
+      if (unpacked.size() < quadCount * kQuadBytes) unpacked.resize(quadCount * kQuadBytes);
+      unpackNibbles(packed.bytes.data() + firstStrip * packed.quads * kQuadBytes / 2, quadCount, unpacked.data());
+      p.weights = unpacked.data();
+      p.groupQuads = packed.groupQuads;
+      p.groupScale = packed.groupScale.data() + firstStrip * groups * kStripColumns;
+      p.scaledColSum = packed.scaledColSum.data() + firstColumn;
+    } else {
+      p.weights = reinterpret_cast<const std::int8_t*>(packed.bytes.data()) + firstStrip * packed.quads * kQuadBytes;
+      p.colScale = packed.colScale.data() + firstColumn;
+      p.colSum = packed.colSum.data() + firstColumn;
+    }
+    p.beta = beta;
+    p.c = y + firstRow * ldy + firstColumn;
+    p.ldc = ldy;
+    set.product(p);
+    if (epilogue == Epilogue::Silu) {
+      for (std::size_t r = 0; r < p.rows; ++r) kernels::silu(p.c + r * ldy, p.cols);
+    }
+  });
+}
+
 void QuantizedLinear::apply(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy, float alpha,
                             float beta, ThreadPool* pool, Epilogue epilogue) const {
   if (rows == 0) return;
+  if (packed_ != nullptr) return applyInteger(x, rows, ldx, y, ldy, alpha, beta, pool, epilogue);
   kernels::useSingleThreadedBlas();
   // Below a few rows the panel's transposition is not repaid: a matrix-vector product reads each
   // weight once either way, and SGEMM reads float weights where they lie.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace murmly {
 
@@ -29,15 +30,22 @@ struct LinearWeightView {
   std::size_t groupSize = 0;      // Int4 only
 };
 
-// y = x·Wᵀ for a weight in any WeightFormat, with the weight read where it lies.
+// y = x·Wᵀ for a weight in any WeightFormat.
 //
-// The weight is expanded 32 output rows at a time into a per-thread float panel in the layout of
-// the AVX-512 panel kernel (which then keeps a tile of outputs in registers over the whole input
-// depth), or, on processors without AVX-512 and for matrix-vector products, into panels of 64
-// rows for SGEMM (float weights are then read in place). Expansion
-// costs one pass over the weight per call while the product costs 2·rows flops per weight, so for
-// the encoder's tens to hundreds of rows the product dominates. The result is the float product
-// with the dequantised weight: activations are not quantised, so no error is added.
+// Int8 and Int4 weights are repacked once, at construction, into the layout of the integer
+// product (Int8Gemm.h; Int4 keeps its nibbles there and unpacks one block of columns per task),
+// and apply() quantises each row of x to uint8 at run time (per-row scale and zero point), then
+// multiplies bytes by bytes with int32 sums: x·w ≈ scale_x·scale_w·(Σ q_x·q_w − zero·Σ q_w). The
+// result is the quantised product, which the reference model computes exactly the same way; it
+// differs from the float product by the activations' rounding (about 0.2 % of a row's range per
+// value). On AVX-512 VNNI processors that product is vpdpbusd; AVX2 and portable paths give the
+// same bits.
+//
+// Float32 weights (and quantised ones the integer product cannot take: an input wider than 65536
+// or an Int4 group size not a multiple of 4) are expanded 32 output rows at a time into a
+// per-thread float panel for the AVX-512 panel kernel, or into panels of 64 rows for SGEMM
+// elsewhere and for matrix-vector products (float weights are then read in place); no activation
+// is quantised there.
 class QuantizedLinear {
  public:
   QuantizedLinear() = default;
@@ -48,6 +56,8 @@ class QuantizedLinear {
   std::size_t inFeatures() const { return view_.in; }
   std::size_t outFeatures() const { return view_.out; }
   WeightFormat format() const { return view_.format; }
+  // Whether apply() runs the integer product (quantising x per row) rather than a float one.
+  bool integerProduct() const { return packed_ != nullptr; }
 
   // y[rows × out] (leading dimension ldy) = alpha·x[rows × in]·Wᵀ + beta·y, x with leading
   // dimension ldx, then the epilogue on the result. Splits the output columns across the pool
@@ -60,9 +70,14 @@ class QuantizedLinear {
   void dequantizeRows(std::size_t first, std::size_t count, float* out) const;
 
  private:
+  struct Packed;  // the weight in the integer product's layout
+
   void packPanel(std::size_t first, float* panel) const;
+  void applyInteger(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy, float alpha,
+                    float beta, ThreadPool* pool, Epilogue epilogue) const;
 
   LinearWeightView view_;
+  std::shared_ptr<const Packed> packed_;  // shared by copies; null for the float paths
 };
 
 }  // namespace murmly

@@ -327,7 +327,8 @@ struct QuantisedCase {
 
 class QuantisedEncoderTest : public ::testing::TestWithParam<QuantisedCase> {};
 
-// The quantised encoders compute exactly the float encoder on the dequantised weights.
+// The quantised encoders compute the float encoder on the dequantised weights, up to the
+// rounding of the activations to 8 bits per row in every linear layer (the integer product).
 TEST_P(QuantisedEncoderTest, MatchesTheFloatEncoderOnTheDequantisedWeights) {
   const auto quantization = GetParam().quantization;
   TinyEncoderModel model(tinyConfig(quantization), 200);
@@ -342,7 +343,7 @@ TEST_P(QuantisedEncoderTest, MatchesTheFloatEncoderOnTheDequantisedWeights) {
   ASSERT_EQ(actual.size(), expected.size());
   double error = 0.0;
   for (std::size_t i = 0; i < actual.size(); ++i) error = std::max(error, std::fabs(double{actual[i]} - expected[i]));
-  EXPECT_LT(error, 1e-5 * maxAbs(expected));
+  EXPECT_LT(error, 3e-2 * maxAbs(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, QuantisedEncoderTest,

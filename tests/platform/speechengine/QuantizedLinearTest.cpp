@@ -68,8 +68,9 @@ std::string caseName(const ::testing::TestParamInfo<LinearCase>& info) {
 
 class QuantizedLinearTest : public ::testing::TestWithParam<LinearCase> {};
 
-// The product must equal the float product with the dequantised weight up to float rounding:
-// the kernel adds no error of its own (no activation quantisation).
+// The product must equal the float product with the dequantised weight: up to float rounding
+// for float weights; for the integer product, up to the activations' rounding, at most half a
+// quantisation step of the row (its range / 255) per input, times |w|.
 TEST_P(QuantizedLinearTest, EqualsTheFloatProductWithTheDequantisedWeight) {
   const LinearCase c = GetParam();
   const StoredLinear stored = makeLinear(c.format, c.out, c.in, c.group, 11);
@@ -93,10 +94,23 @@ TEST_P(QuantizedLinearTest, EqualsTheFloatProductWithTheDequantisedWeight) {
 
     const auto expected = testing::naiveProductTransB(x.data(), ldx, stored.floats.data(), c.in, c.rows, c.out, c.in);
     for (std::size_t r = 0; r < c.rows; ++r) {
+      double step = 0.0;  // half a quantisation step of this row
+      if (linear.integerProduct()) {
+        float lowest = 0.0f, highest = 0.0f;
+        for (std::size_t k = 0; k < c.in; ++k) {
+          lowest = std::min(lowest, x[r * ldx + k]);
+          highest = std::max(highest, x[r * ldx + k]);
+        }
+        step = 0.5 * (static_cast<double>(highest) - lowest) / 255.0;
+      }
       for (std::size_t o = 0; o < ldy; ++o) {
         const std::size_t at = r * ldy + o;
         const double want = o < c.out ? 0.5 * expected[r * c.out + o] + initial[at] : initial[at];
-        ASSERT_NEAR(y[at], want, 2e-6 * static_cast<double>(c.in)) << "row " << r << " column " << o;
+        double bound = 2e-6 * static_cast<double>(c.in);
+        if (o < c.out) {
+          for (std::size_t k = 0; k < c.in; ++k) bound += 0.5 * step * std::abs(stored.floats[o * c.in + k]);
+        }
+        ASSERT_NEAR(y[at], want, bound) << "row " << r << " column " << o;
       }
     }
   }

@@ -1,0 +1,206 @@
+// Compiled with AVX-512 F/BW/VL and VNNI (see CMakeLists.txt); reached only through the dispatch.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "platform/speechengine/x86/Int8GemmX86.h"
+
+// GCC 12's AVX-512 intrinsics start some conversions and reductions from an "undefined" register
+// that its own uninitialised-use analysis then reports; the warning is about the header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+namespace murmly::kernels::int8gemm::x86 {
+
+namespace {
+
+inline __mmask16 columnMask(std::size_t valid) {
+  return static_cast<__mmask16>(valid >= 16 ? 0xFFFFu : (1u << valid) - 1u);
+}
+
+inline std::int32_t load32(const std::uint8_t* p) {
+  std::int32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void quantize(const float* x, std::size_t ldx, std::size_t rows, std::size_t depth, std::uint8_t* q, float* scale,
+              std::int32_t* zero) {
+  const std::size_t stride = activationStride(depth);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* row = x + r * ldx;
+    __m512 lowest = _mm512_setzero_ps(), highest = _mm512_setzero_ps();
+    for (std::size_t k = 0; k < depth; k += 16) {
+      const __m512 v = _mm512_maskz_loadu_ps(columnMask(depth - k), row + k);  // the padding reads 0
+      lowest = _mm512_min_ps(lowest, v);
+      highest = _mm512_max_ps(highest, v);
+    }
+    const RowQuantization rq = rowQuantization(_mm512_reduce_min_ps(lowest), _mm512_reduce_max_ps(highest));
+    const __m512 s = _mm512_set1_ps(rq.scale);
+    const __m512i z = _mm512_set1_epi32(rq.zero), top = _mm512_set1_epi32(255);
+    std::uint8_t* out = q + r * stride;
+    for (std::size_t k = 0; k < stride; k += 16) {
+      const __mmask16 mask = k < depth ? columnMask(depth - k) : 0;
+      const __m512i rounded = _mm512_cvtps_epi32(_mm512_div_ps(_mm512_maskz_loadu_ps(mask, row + k), s));
+      __m512i v = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(rounded, z), _mm512_setzero_si512()), top);
+      v = _mm512_maskz_mov_epi32(mask, v);  // the padding is 0
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm512_cvtepi32_epi8(v));
+    }
+    scale[r] = rq.scale;
+    zero[r] = rq.zero;
+  }
+}
+
+// R rows × NV strips of outputs, the whole depth in registers.
+template <int R, int NV>
+void tile(const Product& p, std::size_t row, std::size_t strip) {
+  const std::size_t stripBytes = p.quads * kQuadBytes;
+  const std::uint8_t* a = p.a + row * p.lda;
+  const std::int8_t* w = p.weights + strip * stripBytes;
+  __m512i acc[R][NV];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_setzero_si512();
+  }
+  for (std::size_t quad = 0; quad < p.quads; ++quad) {
+    __m512i wv[NV];
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) wv[v] = _mm512_loadu_si512(w + v * stripBytes + quad * kQuadBytes);
+  #pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+      const __m512i av = _mm512_set1_epi32(load32(a + r * p.lda + 4 * quad));
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_dpbusd_epi32(acc[r][v], av, wv[v]);
+    }
+  }
+  const __m512 beta = _mm512_set1_ps(p.beta);
+#pragma GCC unroll 8
+  for (int v = 0; v < NV; ++v) {
+    const std::size_t col = (strip + v) * kStripColumns;
+    const __mmask16 mask = col < p.cols ? columnMask(p.cols - col) : 0;
+    const __m512 colScale = _mm512_loadu_ps(p.colScale + col);
+    const __m512i colSum = _mm512_loadu_si512(p.colSum + col);
+  #pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+      const std::size_t at = row + r;
+      const __m512i centred = _mm512_sub_epi32(acc[r][v], _mm512_mullo_epi32(_mm512_set1_epi32(p.rowZero[at]), colSum));
+      __m512 y = _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(centred), colScale), _mm512_set1_ps(p.rowScale[at]));
+      float* out = p.c + at * p.ldc + col;
+      if (p.beta != 0.0f) y = _mm512_fmadd_ps(beta, _mm512_maskz_loadu_ps(mask, out), y);
+      _mm512_mask_storeu_ps(out, mask, y);
+    }
+  }
+}
+
+// The same with group-wise weight scales: each group's integer sums are scaled and added in float.
+template <int R, int NV>
+void groupedTile(const Product& p, std::size_t row, std::size_t strip) {
+  const std::size_t stripBytes = p.quads * kQuadBytes;
+  const std::size_t groups = p.quads / p.groupQuads;
+  const std::uint8_t* a = p.a + row * p.lda;
+  const std::int8_t* w = p.weights + strip * stripBytes;
+  __m512 total[R][NV];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    for (int v = 0; v < NV; ++v) total[r][v] = _mm512_setzero_ps();
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    __m512i acc[R][NV];
+  #pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+  #pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_setzero_si512();
+    }
+    for (std::size_t quad = g * p.groupQuads; quad < (g + 1) * p.groupQuads; ++quad) {
+      __m512i wv[NV];
+  #pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) wv[v] = _mm512_loadu_si512(w + v * stripBytes + quad * kQuadBytes);
+    #pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+        const __m512i av = _mm512_set1_epi32(load32(a + r * p.lda + 4 * quad));
+  #pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_dpbusd_epi32(acc[r][v], av, wv[v]);
+      }
+    }
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) {
+      const __m512 s = _mm512_loadu_ps(p.groupScale + ((strip + v) * groups + g) * kStripColumns);
+      for (int r = 0; r < R; ++r) total[r][v] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[r][v]), s, total[r][v]);
+    }
+  }
+  const __m512 beta = _mm512_set1_ps(p.beta);
+#pragma GCC unroll 8
+  for (int v = 0; v < NV; ++v) {
+    const std::size_t col = (strip + v) * kStripColumns;
+    const __mmask16 mask = col < p.cols ? columnMask(p.cols - col) : 0;
+    const __m512 scaledColSum = _mm512_loadu_ps(p.scaledColSum + col);
+  #pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+      const std::size_t at = row + r;
+      const __m512 zero = _mm512_set1_ps(-static_cast<float>(p.rowZero[at]));
+      __m512 y = _mm512_mul_ps(_mm512_fmadd_ps(zero, scaledColSum, total[r][v]), _mm512_set1_ps(p.rowScale[at]));
+      float* out = p.c + at * p.ldc + col;
+      if (p.beta != 0.0f) y = _mm512_fmadd_ps(beta, _mm512_maskz_loadu_ps(mask, out), y);
+      _mm512_mask_storeu_ps(out, mask, y);
+    }
+  }
+}
+
+using TileFn = void (*)(const Product&, std::size_t, std::size_t);
+
+// 6 × 4 tiles: 24 accumulators, 4 weight vectors and a broadcast in the 32 registers; per quad 10
+// loads feed 24 vpdpbusd. The grouped tile keeps float totals too, so it is 3 × 4.
+constexpr int kRows = 4, kStrips = 4, kGroupedRows = 2;
+
+template <int R, int... V>
+constexpr std::array<TileFn, sizeof...(V)> rowOf(std::integer_sequence<int, V...>) {
+  return {&tile<R, V + 1>...};
+}
+
+template <int R, int... V>
+constexpr std::array<TileFn, sizeof...(V)> groupedRowOf(std::integer_sequence<int, V...>) {
+  return {&groupedTile<R, V + 1>...};
+}
+
+template <int... Rs>
+constexpr std::array<std::array<TileFn, kStrips>, sizeof...(Rs)> tableOf(std::integer_sequence<int, Rs...>) {
+  return {rowOf<Rs + 1>(std::make_integer_sequence<int, kStrips>())...};
+}
+
+template <int... Rs>
+constexpr std::array<std::array<TileFn, kStrips>, sizeof...(Rs)> groupedTableOf(std::integer_sequence<int, Rs...>) {
+  return {groupedRowOf<Rs + 1>(std::make_integer_sequence<int, kStrips>())...};
+}
+
+constexpr auto kTiles = tableOf(std::make_integer_sequence<int, kRows>());
+constexpr auto kGroupedTiles = groupedTableOf(std::make_integer_sequence<int, kGroupedRows>());
+
+void product(const Product& p) {
+  const bool grouped = p.groupQuads != 0;
+  const std::size_t tileRows = grouped ? kGroupedRows : kRows;
+  // Row tiles outside, so that a tile's activations stay in L1 while it goes over the block's
+  // strips, which stay in L2 for the next tile.
+  for (std::size_t row = 0; row < p.rows; row += tileRows) {
+    const std::size_t rows = std::min(tileRows, p.rows - row);
+    for (std::size_t strip = 0; strip < p.strips; strip += kStrips) {
+      const std::size_t strips = std::min<std::size_t>(kStrips, p.strips - strip);
+      const TileFn fn = grouped ? kGroupedTiles[rows - 1][strips - 1] : kTiles[rows - 1][strips - 1];
+      fn(p, row, strip);
+    }
+  }
+}
+
+const KernelSet kSet{"avx512-vnni", quantize, product};
+
+}  // namespace
+
+const KernelSet& avx512VnniSet() { return kSet; }
+
+}  // namespace murmly::kernels::int8gemm::x86
+
+#pragma GCC diagnostic pop
