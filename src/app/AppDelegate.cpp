@@ -101,13 +101,14 @@ void AppDelegate::launch() {
   }
 
   if (c.textEditor->enabled().get()) c.textEditor->prepare();
+  makeSettings();
 
   statusItemController_->setSwitchModel([weakSwitch = std::weak_ptr<ModelSwitchCoordinator>(switchCoordinator_)](
                                             const SpeechModelID& id) {
     if (auto coordinator = weakSwitch.lock()) coordinator->requestSwitch(id);
   });
   statusItemController_->setHistoryWindow(historyWindow_.get());
-  statusItemController_->setSettingsWindow(&settingsWindow_);
+  statusItemController_->setSettingsWindow(settingsWindow_.get());
   if (updateController_) {
     std::weak_ptr<AppUpdateController> weakUpdates = updateController_;
     statusItemController_->addCheckForUpdatesItem(CheckForUpdatesCommand{
@@ -136,6 +137,28 @@ void AppDelegate::launch() {
   if (auto warning = holdMinimumWarning(holdMinimum, kWarmupP95Seconds)) logger().error("%{public}s", *warning);
 
   c.triggerKeyEngine->start();
+}
+
+void AppDelegate::makeSettings() {
+  if (services_.settings == nullptr) return;
+  const SettingsPlatform& platform = *services_.settings;
+  AppComponents& c = components_;
+  std::weak_ptr<DictationSessionCoordinator> weakCoordinator = sessionCoordinator_;
+  auto isProcessing = [weakCoordinator] {
+    auto coordinator = weakCoordinator.lock();
+    return coordinator && coordinator->processingTask().has_value();
+  };
+  settingsModel_ = SettingsModel::create(
+      {appState_, c.textEditor, c.modelStore, c.triggerKeyEngine, services_.defaults, isProcessing},
+      {services_.main, platform.audio, platform.keyboard, platform.loginItems, platform.openMicrophonePane,
+       platform.openAccessibilityPane});
+  std::weak_ptr<ModelSwitchCoordinator> weakSwitch = switchCoordinator_;
+  settingsModel_->switchModel = [weakSwitch](const SpeechModelID& id) {
+    if (auto coordinator = weakSwitch.lock()) coordinator->requestSwitch(id);
+  };
+  settingsModel_->history = c.historyStore;
+  settingsWindow_ = std::make_unique<SettingsWindowController>(
+      settingsModel_, settingsVersionText(MURMLY_VERSION, MURMLY_VERSION));
 }
 
 void AppDelegate::logActiveModel() {

@@ -24,8 +24,9 @@
 #include "ui/DictationHUDController.h"
 #include "ui/WindowPresenting.h"
 #include "ui/HUDPresentation.h"
+#include "ui/SettingsModel.h"
+#include "ui/SettingsWindow.h"
 #include "ui/StatusItemController.h"
-#include "ui/UnavailableWindow.h"
 
 namespace murmly {
 
@@ -47,6 +48,15 @@ struct UpdateServices {
   AppUpdateController::ShowAlert showAlert;
 };
 
+// What the settings model reads and opens on the desktop besides Murmly's own objects.
+struct SettingsPlatform {
+  AudioSystem& audio;
+  SystemKeyboard& keyboard;
+  LoginItemService& loginItems;
+  std::function<bool()> openMicrophonePane;
+  std::function<void()> openAccessibilityPane;
+};
+
 // What the launch builds on besides the components. Everything here must outlive the delegate.
 struct AppServices {
   Executor& main;
@@ -62,6 +72,8 @@ struct AppServices {
   // Ends the event loop ("Quit Murmly"); whoever runs the loop then calls terminate().
   std::function<void()> quit;
   UpdateServices updates = {};
+  // The desktop services of the settings window; none: no settings model or window is built.
+  const SettingsPlatform* settings = nullptr;
 };
 
 // The trigger admission's view of the speech-model store.
@@ -109,11 +121,15 @@ class AppDelegate {
   AppUpdateController* updateController() const { return updateController_.get(); }
   // Opens the dictation history window (made on first show) over the history store.
   HistoryWindowPresenting* historyWindow() const { return historyWindow_.get(); }
+  SettingsModel* settingsModel() const { return settingsModel_.get(); }
+  // What "Settings…" opens; nullptr without settings services.
+  SettingsWindowPresenting* settingsWindow() const { return settingsWindow_.get(); }
 
  private:
   void startMicrophoneLevel();
   void activateSpeechModel();
   void logActiveModel();
+  void makeSettings();
 
   AppServices services_;
   AppComponents components_;
@@ -126,9 +142,9 @@ class AppDelegate {
   std::shared_ptr<DictationHUDController> hudController_;
   std::unique_ptr<HistoryWindowPresenting> historyWindow_;
   std::shared_ptr<AppUpdateController> updateController_;
-  // The settings window is not part of this build yet: its menu item says so in the log.
-  // Declared before the status item, which refers to it and to the history window.
-  UnavailableWindow settingsWindow_{"settings"};
+  std::shared_ptr<SettingsModel> settingsModel_;
+  std::unique_ptr<SettingsWindowController> settingsWindow_;
+  // Declared before the status item, which refers to the settings and history windows.
   std::shared_ptr<StatusItemController> statusItemController_;
   // The phase subscriptions: the tap's post-session flag (with the trigger callbacks) and the
   // switch coordinator's deferral.

@@ -24,6 +24,8 @@
 #include "platform/language/LanguageRecognizing.h"
 #include "platform/lm/ProductionRuntime.h"
 #include "platform/qt/QtMainExecutor.h"
+#include "platform/session/SoundSettings.h"
+#include "platform/session/XdgAutostartLoginItem.h"
 #include "platform/statusitem/QtStatusBar.h"
 #include "speech/HardwareProfile.h"
 #include "speech/ModelProbeMode.h"
@@ -116,6 +118,9 @@ struct DesktopPlatform {
   QtHUDWindowSystem hudWindowSystem;
   QtStatusBar statusBar;
   QtUpdateUserDriver updateUserDriver;
+  XdgAutostartLoginItem loginItems;
+  SettingsPlatform settings{audioSystem, keyboard, loginItems, openSoundSettings,
+                            [] { AccessibilityPermissionMonitor::openSettingsPane(); }};
 };
 
 // Our feed updater; the build's identity decides whether it runs on its own (see
@@ -184,7 +189,8 @@ int runDesktopApplication(const std::vector<std::string>& arguments) {
     DesktopPlatform platform;
     AppDelegate delegate(
         AppServices{main, WorkerPool::shared(), defaults, platform.insertion.adapters(), platform.hudWindowSystem,
-                    platform.statusBar, [] { QCoreApplication::quit(); }, makeUpdateServices(main, defaults, platform)},
+                    platform.statusBar, [] { QCoreApplication::quit(); }, makeUpdateServices(main, defaults, platform),
+                    &platform.settings},
         makeDesktopComponents(main, defaults, platform));
     delegate.launch();
     appLogger("app").info("Murmly is listening for the trigger key");

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "formatting/LocalEditingGenerating.h"
 #include "formatting/contract/TextFormatting.h"
@@ -92,6 +93,13 @@ class LocalTextEditor final : public TextFormatting, public std::enable_shared_f
 
   const Published<bool>& enabled() const { return enabled_; }
   const Published<State>& state() const { return state_; }
+  // For observers besides the one didChange callback (the settings window).
+  [[nodiscard]] Subscription subscribeEnabled(std::function<void(const bool&)> subscriber) {
+    return enabled_.subscribe(std::move(subscriber));
+  }
+  [[nodiscard]] Subscription subscribeState(std::function<void(const State&)> subscriber) {
+    return state_.subscribe(std::move(subscriber));
+  }
   // The status line of the last edit attempt; empty at first and after every switch change.
   const std::string& lastResult() const { return lastResult_; }
   // Called after changes of enabled, state and lastResult.

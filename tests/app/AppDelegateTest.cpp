@@ -27,7 +27,9 @@
 #include "testsupport/FakeStatusBar.h"
 #include "testsupport/FakeTranscriber.h"
 #include "testsupport/TemporaryDirectory.h"
+#include "audio/FakeAudioSystem.h"
 #include "ui/FakeHUDWindowSystem.h"
+#include "ui/TestApplication.h"
 
 namespace murmly {
 namespace {
@@ -168,7 +170,7 @@ class AppDelegateTest : public ::testing::Test {
         AppServices{main_, workers ? *workers : main_, defaults_,
                     InsertionAdapters{secureInputChecker_, degradedPasteboard_, notifier_, frontmost_, clipboard_,
                                       clipboard_, scheduler_, pastePoster_, keystrokePoster_, elements_},
-                    windows_, statusBar_, [this] { ++quits_; }, updates_},
+                    windows_, statusBar_, [this] { ++quits_; }, updates_, settingsPlatform_},
         std::move(components));
     capture_->hudVisible = [this] { return windows_.panel != nullptr && windows_.panel->visible; };
   }
@@ -215,6 +217,7 @@ class AppDelegateTest : public ::testing::Test {
   testing::FakeStatusBar statusBar_;
   int quits_ = 0;
   UpdateServices updates_;
+  const SettingsPlatform* settingsPlatform_ = nullptr;
   std::unique_ptr<AppDelegate> delegate_;
 };
 
@@ -389,10 +392,63 @@ TEST_F(AppDelegateTest, LaunchPutsTheStatusItemUpWithAWorkingMenu) {
   EXPECT_NE(menu.find("Speech model: Balanced \u2014 ready"), nullptr);
   EXPECT_NE(menu.find("Trigger Key: Fn"), nullptr);
   EXPECT_FALSE(menu.item("Dictation History\u2026").hidden);
-  menu.item("Settings\u2026").choose();
-  EXPECT_TRUE(logs_.contains(LogLevel::error, "The settings window is not available in this build"));
   menu.item("Quit Murmly").choose();
   EXPECT_EQ(quits_, 1);
+}
+
+class NoLoginItems final : public LoginItemService {
+ public:
+  LoginItemStatus status() override { return LoginItemStatus::notRegistered; }
+  void registerItem() override {}
+  void unregisterItem() override {}
+  bool openLoginItemsSettings() override { return false; }
+};
+
+TEST_F(AppDelegateTest, SettingsOpenFromTheMenuOverTheRunningObjects) {
+  (void)testing::testApplication();
+  testing::FakeAudioSystem audio;
+  NoLoginItems loginItems;
+  std::vector<std::string> panes;
+  SettingsPlatform platform{audio, keyboard_, loginItems, [&] {
+                              panes.push_back("sound");
+                              return true;
+                            },
+                            [&] { panes.push_back("accessibility"); }};
+  settingsPlatform_ = &platform;
+  make();
+  delegate_->launch();
+  settle();
+  SettingsModel* settings = delegate_->settingsModel();
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->history, delegate_->components().historyStore);
+  EXPECT_EQ(settings->trigger.get(), delegate_->components().triggerKeyEngine->configuration());
+
+  // The store's changes reach the settings through the status item.
+  ModelInventory inventory;
+  inventory.activeModel = SpeechModelDescriptor::balanced().id;
+  inventory.states.emplace(inventory.activeModel, ModelInventory::InstallationState::downloading(0.5));
+  store_->didChange()(ModelStoreSnapshot::of(inventory));
+  EXPECT_EQ(settings->snapshot->inventory, inventory);
+
+  fn(true);
+  ASSERT_EQ(phase().kind(), Phase::Kind::recording);
+  statusBar_.last->statusMenu.item("Settings\u2026").choose();
+  auto* controller = dynamic_cast<SettingsWindowController*>(delegate_->settingsWindow());
+  ASSERT_NE(controller, nullptr);
+  EXPECT_EQ(controller->window(), nullptr);  // not during a dictation
+  delegate_->components().triggerKeyEngine->onCancel();
+  settle();
+  ASSERT_EQ(phase(), Phase::idle());
+
+  statusBar_.last->statusMenu.item("Settings\u2026").choose();
+  settle();
+  ASSERT_NE(controller->window(), nullptr);
+  EXPECT_TRUE(controller->window()->isVisible());
+  EXPECT_EQ(controller->window()->windowTitle(), "Murmly Settings");
+  settings->openAccessibilitySettings();
+  EXPECT_EQ(panes, std::vector<std::string>{"accessibility"});
+  delegate_->terminate();
+  delegate_.reset();
 }
 
 }  // namespace

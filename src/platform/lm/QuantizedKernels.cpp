@@ -102,12 +102,17 @@ void packRowGroups(const QuantizedMatrix& w, PackedMatrix& packed, std::size_t f
       for (std::size_t i = 0; i < kRows; ++i) {
         const std::size_t r = g * kRows + i;
         if (r >= w.rows) break;
-        const std::uint8_t* in = w.words + r * rowBytes + b * 32;  // the block's 64 codes
-        const auto code = [&](std::size_t k) { return (k % 2 == 0) ? (in[k / 2] & 0x0F) : (in[k / 2] >> 4); };
+        // Chunk c takes the block's codes 8 c ... 8 c + 7, which are the file's bytes 4 c ... 4 c + 3
+        // (two codes each, the lower first): inputs 8 c + j from bytes 4 c and 4 c + 1, inputs
+        // 8 c + 4 + j from bytes 4 c + 2 and 4 c + 3.
+        const std::uint8_t* in = w.words + r * rowBytes + b * 32;
         for (std::size_t c = 0; c < 8; ++c) {
-          for (std::size_t j = 0; j < 4; ++j) {
-            out[64 * c + 4 * i + j] = static_cast<std::uint8_t>(code(8 * c + j) | (code(8 * c + 4 + j) << 4));
-          }
+          const std::uint8_t b0 = in[4 * c], b1 = in[4 * c + 1], b2 = in[4 * c + 2], b3 = in[4 * c + 3];
+          std::uint8_t* o = out + 64 * c + 4 * i;
+          o[0] = static_cast<std::uint8_t>((b0 & 0x0F) | (b2 << 4));
+          o[1] = static_cast<std::uint8_t>((b0 >> 4) | (b2 & 0xF0));
+          o[2] = static_cast<std::uint8_t>((b1 & 0x0F) | (b3 << 4));
+          o[3] = static_cast<std::uint8_t>((b1 >> 4) | (b3 & 0xF0));
         }
         const std::size_t group = r * groups + b * PackedMatrix::kBlock / w.groupSize;
         std::memcpy(out + PackedMatrix::kCodeBytes + 2 * i, w.scales + 2 * group, 2);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,7 +344,6 @@ TEST_P(QuantisedEncoderTest, MatchesTheFloatEncoderOnTheDequantisedWeights) {
   double error = 0.0;
   for (std::size_t i = 0; i < actual.size(); ++i) error = std::max(error, std::fabs(double{actual[i]} - expected[i]));
   EXPECT_LT(error, 3e-2 * maxAbs(expected));
-  if (std::getenv("MURMLY_PRINT_ERRORS") != nullptr) std::printf("error %.5f\n", error / maxAbs(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, QuantisedEncoderTest,

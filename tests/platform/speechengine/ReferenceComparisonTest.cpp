@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 
 #include "TinyModel.h"
@@ -117,7 +115,6 @@ TEST_P(ReferenceComparisonTest, MatchesTheReference) {
       ASSERT_EQ(actual.size(), it->second.values.size());
       const double error = testing::relativeMaxError(actual, it->second.values);
       EXPECT_LE(error, c.variant == EncoderVariant::float32 ? kEncoderTolerance : kQuantizedEncoderTolerance);
-      if (std::getenv("MURMLY_PRINT_ERRORS") != nullptr) std::printf("%s error %.5f\n", name.c_str(), error);
     };
     compare("subsampling", trace.subsampling);
     for (std::size_t layer = 0; layer < trace.layers.size(); ++layer) {
@@ -134,9 +131,6 @@ TEST_P(ReferenceComparisonTest, MatchesTheReference) {
   if (c.variant != EncoderVariant::float32) {
     const double share = static_cast<double>(editDistance(output.tokens, reference.tokens)) /
                          static_cast<double>(std::max<std::size_t>(reference.tokens.size(), 1));
-    if (std::getenv("MURMLY_PRINT_ERRORS") != nullptr) {
-      std::printf("tokens %zu differ %.4f\n", reference.tokens.size(), share);
-    }
     EXPECT_LE(share, kQuantizedTokenTolerance) << "smallest label margin " << reference.minLabelMargin;
     if (output.tokens == reference.tokens) {
       EXPECT_EQ(output.tokenFrames, reference.tokenFrames);
