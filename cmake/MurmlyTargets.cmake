@@ -60,7 +60,9 @@ function(murmly_tests name)
   # name their cases (testsupport/CaseName.h) or keep the index.
   gtest_discover_tests(${name}
     NO_PRETTY_VALUES
-    PROPERTIES LABELS ${ARG_LABEL}
+    # Tests that open windows draw offscreen, so a plain ctest needs no display (tests that need
+    # one start their own desktop).
+    PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT QT_QPA_PLATFORM=offscreen
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
