@@ -1,13 +1,11 @@
 #include "platform/lm/QuantizedKernels.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <new>
 #include <vector>
 
+#include "platform/compute/PageRelease.h"
 #include "platform/compute/ThreadPool.h"
 
 namespace murmly::lm {
@@ -82,15 +80,6 @@ void dequantizePackedRow(const PackedMatrix& w, std::size_t row, float* out) {
   }
 }
 
-// Releases the whole pages inside [begin, begin + bytes) of a read-only file mapping; reading
-// them again faults them back in from the file.
-void dropPages(const std::uint8_t* begin, std::size_t bytes) {
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
-  const auto end = (reinterpret_cast<std::uintptr_t>(begin) + bytes) / page * page;
-  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
-}
-
 void packRowGroups(const QuantizedMatrix& w, PackedMatrix& packed, std::size_t first, std::size_t last) {
   constexpr std::size_t kRows = PackedMatrix::kRows;
   const std::size_t rowBytes = w.cols / 2;
@@ -136,9 +125,9 @@ std::shared_ptr<const PackedMatrix> packMatrix(const QuantizedMatrix& w, ThreadP
     if (dropSource) {
       const std::size_t r0 = first * PackedMatrix::kRows;
       const std::size_t r1 = std::min(w.rows, last * PackedMatrix::kRows);
-      dropPages(w.words + r0 * rowBytes, (r1 - r0) * rowBytes);
-      dropPages(w.scales + r0 * scaleBytes, (r1 - r0) * scaleBytes);
-      dropPages(w.biases + r0 * scaleBytes, (r1 - r0) * scaleBytes);
+      releaseWholePages(w.words + r0 * rowBytes, (r1 - r0) * rowBytes, PageRelease::drop);
+      releaseWholePages(w.scales + r0 * scaleBytes, (r1 - r0) * scaleBytes, PageRelease::drop);
+      releaseWholePages(w.biases + r0 * scaleBytes, (r1 - r0) * scaleBytes, PageRelease::drop);
     }
   });
   return packed;

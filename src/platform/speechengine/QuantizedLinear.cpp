@@ -1,8 +1,5 @@
 #include "platform/speechengine/QuantizedLinear.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -11,6 +8,7 @@
 
 #include "platform/speechengine/Int8Gemm.h"
 #include "platform/speechengine/Kernels.h"
+#include "platform/compute/PageRelease.h"
 #include "platform/compute/ThreadPool.h"
 
 namespace murmly {
@@ -42,17 +40,6 @@ using kernels::int8gemm::kQuadBytes;
 using kernels::int8gemm::kStripColumns;
 
 std::string describe(const LinearWeightView& view) { return std::to_string(view.out) + "x" + std::to_string(view.in); }
-
-// Once repacked, the stored weight is read again only by dequantizeRows(): its pages (for the model
-// files, clean pages of a read-only mapping) are handed back to the kernel so that they no longer
-// count against the process; a later read faults them in again. MADV_PAGEOUT only reclaims, never
-// discards, so it is safe on any memory.
-void releaseSourcePages(const void* data, std::size_t bytes) {
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_PAGEOUT);
-}
 
 int nibbleValue(const std::uint8_t* row, std::size_t k) {
   const unsigned v = (static_cast<unsigned>(row[k / 2]) >> (4 * (k & 1))) & 0x0Fu;
@@ -175,7 +162,12 @@ QuantizedLinear::QuantizedLinear(const LinearWeightView& view) : view_(view) {
     }
   }
   packed_ = std::move(packed);
-  releaseSourcePages(view.data, view.format == WeightFormat::Int8 ? out * in : out * in / 2);
+  // Once repacked, the stored weight is read again only by dequantizeRows(): its pages (for the model
+  // files, clean pages of a read-only mapping) are handed back to the kernel so that they no longer
+  // count against the process; a later read faults them in again. MADV_PAGEOUT only reclaims, never
+  // discards, so it is safe on any memory.
+  releaseWholePages(view.data, view.format == WeightFormat::Int8 ? out * in : out * in / 2,
+                    PageRelease::pageOut);
 }
 
 void QuantizedLinear::dequantizeRows(std::size_t first, std::size_t count, float* out) const {
