@@ -197,7 +197,8 @@ void groupedTile(const Product& p, std::size_t row, std::size_t strip) {
 using TileFn = void (*)(const Product&, std::size_t, std::size_t);
 
 // 6 × 4 tiles: 24 accumulators, 4 weight vectors and a broadcast in the 32 registers; per quad 10
-// loads feed 24 vpdpbusd. The grouped tile keeps float totals too, so it is 3 × 4.
+// loads feed 24 vpdpbusd, which keeps both vpdpbusd pipes of a Zen 5 core busy. The grouped tile
+// keeps float totals too, so it is 2 × 4.
 constexpr int kRows = 6, kStrips = 4, kGroupedRows = 2;
 
 template <int R, int... V>
