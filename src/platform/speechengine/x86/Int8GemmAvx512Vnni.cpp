@@ -140,57 +140,79 @@ void tile(const Product& p, std::size_t row, std::size_t strip) {
   }
 }
 
+// y = rowScale·(total − zero·scaledColSum) (+ beta·y) for a grouped tile, as storeTile() does it.
+template <int R, int NV, bool Accumulate>
+__attribute__((always_inline)) inline void storeGroupedTile(const Product& p, std::size_t row, std::size_t strip,
+                                                            const __m512 (&total)[R][NV]) {
+  float* const c = p.c + row * p.ldc;
+  const std::size_t ldc = p.ldc, cols = p.cols;
+  const float* const scaledColSums = p.scaledColSum;
+  const __m512 beta = _mm512_set1_ps(p.beta);
+  __m512 zero[R], scale[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    zero[r] = _mm512_set1_ps(-static_cast<float>(p.rowZero[row + r]));
+    scale[r] = _mm512_set1_ps(p.rowScale[row + r]);
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < NV; ++v) {
+    const std::size_t col = (strip + v) * kStripColumns;
+    const __mmask16 mask = col < cols ? columnMask(cols - col) : 0;
+    const __m512 scaledColSum = _mm512_loadu_ps(scaledColSums + col);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      __m512 y = _mm512_mul_ps(_mm512_fmadd_ps(zero[r], scaledColSum, total[r][v]), scale[r]);
+      float* out = c + static_cast<std::size_t>(r) * ldc + col;
+      if constexpr (Accumulate) y = _mm512_fmadd_ps(beta, _mm512_maskz_loadu_ps(mask, out), y);
+      _mm512_mask_storeu_ps(out, mask, y);
+    }
+  }
+}
+
 // The same with group-wise weight scales: each group's integer sums are scaled and added in float.
 template <int R, int NV>
 void groupedTile(const Product& p, std::size_t row, std::size_t strip) {
-  const std::size_t stripBytes = p.quads * kQuadBytes;
-  const std::size_t groups = p.quads / p.groupQuads;
-  const std::uint8_t* a = p.a + row * p.lda;
+  const std::size_t stripBytes = p.quads * kQuadBytes, lda = p.lda, groupQuads = p.groupQuads;
+  const std::size_t groups = p.quads / groupQuads;
+  const std::uint8_t* a = p.a + row * lda;
   const std::int8_t* w = p.weights + strip * stripBytes;
+  const float* const groupScale = p.groupScale;
   __m512 total[R][NV];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) total[r][v] = _mm512_setzero_ps();
   }
+  prefetchNextOutputs(p, row + R, R, strip, NV);
   for (std::size_t g = 0; g < groups; ++g) {
     __m512i acc[R][NV];
-  #pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-  #pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_setzero_si512();
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_setzero_si512();
     }
-    for (std::size_t quad = g * p.groupQuads; quad < (g + 1) * p.groupQuads; ++quad) {
+    for (std::size_t quad = g * groupQuads; quad < (g + 1) * groupQuads; ++quad) {
       __m512i wv[NV];
-  #pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) wv[v] = _mm512_loadu_si512(w + v * stripBytes + quad * kQuadBytes);
-    #pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-        const __m512i av = _mm512_set1_epi32(load32(a + r * p.lda + 4 * quad));
-  #pragma GCC unroll 8
-      for (int v = 0; v < NV; ++v) dpbusd(acc[r][v], av, wv[v]);
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) wv[v] = _mm512_loadu_si512(w + v * stripBytes + quad * kQuadBytes);
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        const __m512i av = _mm512_set1_epi32(load32(a + r * lda + 4 * quad));
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) dpbusd(acc[r][v], av, wv[v]);
       }
     }
 #pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) {
-      const __m512 s = _mm512_loadu_ps(p.groupScale + ((strip + v) * groups + g) * kStripColumns);
+      const __m512 s = _mm512_loadu_ps(groupScale + ((strip + v) * groups + g) * kStripColumns);
+#pragma GCC unroll 8
       for (int r = 0; r < R; ++r) total[r][v] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[r][v]), s, total[r][v]);
     }
   }
-  const __m512 beta = _mm512_set1_ps(p.beta);
-#pragma GCC unroll 8
-  for (int v = 0; v < NV; ++v) {
-    const std::size_t col = (strip + v) * kStripColumns;
-    const __mmask16 mask = col < p.cols ? columnMask(p.cols - col) : 0;
-    const __m512 scaledColSum = _mm512_loadu_ps(p.scaledColSum + col);
-  #pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-      const std::size_t at = row + r;
-      const __m512 zero = _mm512_set1_ps(-static_cast<float>(p.rowZero[at]));
-      __m512 y = _mm512_mul_ps(_mm512_fmadd_ps(zero, scaledColSum, total[r][v]), _mm512_set1_ps(p.rowScale[at]));
-      float* out = p.c + at * p.ldc + col;
-      if (p.beta != 0.0f) y = _mm512_fmadd_ps(beta, _mm512_maskz_loadu_ps(mask, out), y);
-      _mm512_mask_storeu_ps(out, mask, y);
-    }
+  if (p.beta != 0.0f) {
+    storeGroupedTile<R, NV, true>(p, row, strip, total);
+  } else {
+    storeGroupedTile<R, NV, false>(p, row, strip, total);
   }
 }
 
@@ -198,8 +220,9 @@ using TileFn = void (*)(const Product&, std::size_t, std::size_t);
 
 // 6 × 4 tiles: 24 accumulators, 4 weight vectors and a broadcast in the 32 registers; per quad 10
 // loads feed 24 vpdpbusd, which keeps both vpdpbusd pipes of a Zen 5 core busy. The grouped tile
-// keeps float totals too, so it is 2 × 4.
-constexpr int kRows = 6, kStrips = 4, kGroupedRows = 2;
+// keeps float totals too, so it is 4 × 2 (8 sums, 8 totals): 4 rows rather than 2 halve the weight
+// bytes each vpdpbusd reads from L2, and at 3 × 4 GCC spills inside the quad loop.
+constexpr int kRows = 6, kStrips = 4, kGroupedRows = 4, kGroupedStrips = 2;
 
 template <int R, int... V>
 constexpr std::array<TileFn, sizeof...(V)> rowOf(std::integer_sequence<int, V...>) {
@@ -217,8 +240,9 @@ constexpr std::array<std::array<TileFn, kStrips>, sizeof...(Rs)> tableOf(std::in
 }
 
 template <int... Rs>
-constexpr std::array<std::array<TileFn, kStrips>, sizeof...(Rs)> groupedTableOf(std::integer_sequence<int, Rs...>) {
-  return {groupedRowOf<Rs + 1>(std::make_integer_sequence<int, kStrips>())...};
+constexpr std::array<std::array<TileFn, kGroupedStrips>, sizeof...(Rs)> groupedTableOf(
+    std::integer_sequence<int, Rs...>) {
+  return {groupedRowOf<Rs + 1>(std::make_integer_sequence<int, kGroupedStrips>())...};
 }
 
 constexpr auto kTiles = tableOf(std::make_integer_sequence<int, kRows>());
@@ -227,14 +251,18 @@ constexpr auto kGroupedTiles = groupedTableOf(std::make_integer_sequence<int, kG
 void product(const Product& p) {
   const bool grouped = p.groupQuads != 0;
   const std::size_t tileRows = grouped ? kGroupedRows : kRows;
-  // One tile's width of strips at a time, over every row: those strips' weights (64 KiB per 1024 of
-  // depth) stay in L2 while the row tiles stream past, each row tile's activations in L1.
-  for (std::size_t strip = 0; strip < p.strips; strip += kStrips) {
-    const std::size_t strips = std::min<std::size_t>(kStrips, p.strips - strip);
+  const std::size_t tileStrips = grouped ? kGroupedStrips : kStrips;
+  // Four strips at a time, over every row: their weights (64 KiB per 1024 of depth) stay in L2
+  // while the row tiles stream past, each row tile's activations in L1.
+  for (std::size_t group = 0; group < p.strips; group += kStrips) {
+    const std::size_t groupEnd = std::min<std::size_t>(p.strips, group + kStrips);
     for (std::size_t row = 0; row < p.rows; row += tileRows) {
       const std::size_t rows = std::min(tileRows, p.rows - row);
-      const TileFn fn = grouped ? kGroupedTiles[rows - 1][strips - 1] : kTiles[rows - 1][strips - 1];
-      fn(p, row, strip);
+      for (std::size_t strip = group; strip < groupEnd; strip += tileStrips) {
+        const std::size_t strips = std::min(tileStrips, groupEnd - strip);
+        const TileFn fn = grouped ? kGroupedTiles[rows - 1][strips - 1] : kTiles[rows - 1][strips - 1];
+        fn(p, row, strip);
+      }
     }
   }
 }
