@@ -1,15 +1,18 @@
 #include "platform/lm/TextModel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include "platform/compute/SafetensorsError.h"
 #include "platform/compute/SafetensorsFile.h"
+#include "platform/compute/SpinPause.h"
 #include "platform/compute/ThreadPool.h"
 
 namespace murmly::lm {
@@ -34,7 +37,7 @@ struct TextModel::Layer {
 // fresh ones per layer would be mapped, zeroed and unmapped each time).
 struct TextModel::Scratch {
   explicit Scratch(bool integer) : mixerIn(integer), activations(integer) {}
-  std::vector<float> q, mixed, convolved, z, b, a, attended;
+  std::vector<float> q, mixed, convolved, z, b, a, attended, gate, up;
   PreparedInput mixerIn, activations;
 };
 
@@ -361,15 +364,6 @@ SequenceState TextModel::makeState() const {
 }
 
 
-void TextModel::forRows(std::size_t rows, std::size_t minimum,
-                        const std::function<void(std::size_t, std::size_t)>& body) const {
-  const Split split(rows, pool_->size(), minimum);
-  if (split.pieces <= 1) return body(0, rows);
-  pool_->parallelFor(split.pieces, [&](std::size_t i) {
-    body(i * split.size, std::min(rows, (i + 1) * split.size));
-  });
-}
-
 void TextModel::multiply(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::size_t ldy,
                          std::size_t rowBegin, std::size_t rowEnd) const {
   const auto& kernels = *kernels_;
@@ -387,54 +381,185 @@ void TextModel::multiply(const QuantizedMatrix& w, const PreparedInput& x, float
   }
 }
 
-void TextModel::project(std::initializer_list<Projection> projections, const PreparedInput& x,
-                        const RowEpilogue& epilogue) const {
-  // Whole 16-row blocks, several per thread so that threads slowed by other work even out.
-  // Job i is piece i of the matrices laid end to end; pieces never span two matrices.
-  constexpr std::size_t kMaxProjections = 4;
-  if (projections.size() > kMaxProjections) throw std::logic_error("too many projections in one pass");
-  const std::size_t threads = pool_->size();
-  std::size_t totalRows = 0;
-  for (const auto& p : projections) totalRows += p.w->rows;
-  std::size_t chunk = (totalRows + 8 * threads - 1) / (8 * threads);
-  chunk = std::max<std::size_t>(16, (chunk + 15) / 16 * 16);
-  std::size_t firstPiece[kMaxProjections + 1] = {};
-  std::size_t k = 0;
-  for (const auto& p : projections) {
-    firstPiece[k + 1] = firstPiece[k] + (p.w->rows + chunk - 1) / chunk;
-    ++k;
-  }
-  const Projection* list = projections.begin();
-  pool_->parallelFor(firstPiece[k], [&](std::size_t i) {
-    std::size_t m = 0;
-    while (i >= firstPiece[m + 1]) ++m;
-    const auto& w = *list[m].w;
-    const std::size_t begin = (i - firstPiece[m]) * chunk;
-    const std::size_t end = std::min(w.rows, begin + chunk);
-    multiply(w, x, list[m].y, w.rows, begin, end);
-    if (epilogue) epilogue(m, begin, end);
-  });
+TextModel::Span TextModel::weightRows(const QuantizedMatrix& w, std::size_t begin, std::size_t end) const {
+  if (!integer_ || !w.packed || begin >= end) return {};
+  const auto& packed = *w.packed;
+  const std::uint8_t* first = packed.block(begin / PackedMatrix::kRows, 0);
+  const std::size_t groups = (end + PackedMatrix::kRows - 1) / PackedMatrix::kRows - begin / PackedMatrix::kRows;
+  return {first, groups * packed.blocks() * PackedMatrix::kBlockBytes};
 }
 
-void TextModel::feedForward(const Layer& layer, const PreparedInput& in, std::size_t tokens, float* gate,
-                            float* up, float* out, Scratch& scratch) const {
+std::vector<TextModel::Piece> TextModel::splitPieces(const std::vector<Piece>& ranges, std::size_t rowFactor) const {
+  // Guided sizes: each piece a share of what is left of the step, so that the first pieces are
+  // large (few hand-outs) and the last small (no thread is left with a long piece while the
+  // others wait for it); none above kMaxPieceBytes (the output matrix is a quarter of a
+  // gigabyte), whole 16-row groups, never across a range's end.
+  constexpr std::size_t kMaxPieceBytes = 256 * 1024;
+  constexpr std::size_t kMinPieceBytes = 16 * 1024;
+  const auto rowBytes = [&](const Piece& range) {
+    return rowFactor * std::max<std::size_t>(1, range.w->byteSize() / std::max<std::size_t>(1, range.w->rows));
+  };
+  std::size_t remaining = 0;
+  for (const auto& range : ranges) remaining += (range.end - range.begin) * rowBytes(range);
+  const std::size_t share = 2 * pool_->size();
+  std::vector<Piece> pieces;
+  for (const auto& range : ranges) {
+    const std::size_t bytes = rowBytes(range);
+    for (std::size_t first = range.begin; first < range.end;) {
+      const std::size_t target = std::clamp(remaining / share, kMinPieceBytes, kMaxPieceBytes);
+      const std::size_t rows = std::max<std::size_t>(PackedMatrix::kRows, target / bytes / PackedMatrix::kRows * PackedMatrix::kRows);
+      const std::size_t last = std::min(range.end, first + rows);
+      pieces.push_back({range.w, range.y, first, last, range.tag});
+      remaining -= std::min(remaining, (last - first) * bytes);
+      first = last;
+    }
+  }
+  return pieces;
+}
+
+TextModel::Step TextModel::productStep(std::vector<Piece> pieces, const PreparedInput& x,
+                                       RowEpilogue epilogue) const {
+  auto list = std::make_shared<const std::vector<Piece>>(std::move(pieces));
+  Step step;
+  step.items = list->size();
+  step.run = [this, list, &x, epilogue = std::move(epilogue)](std::size_t i) {
+    const Piece& p = (*list)[i];
+    multiply(*p.w, x, p.y, p.w->rows, p.begin, p.end);
+    if (epilogue) epilogue(p);
+  };
+  step.weights = [this, list](std::size_t i) -> std::array<Span, 2> {
+    const Piece& p = (*list)[i];
+    return {weightRows(*p.w, p.begin, p.end), Span{}};
+  };
+  return step;
+}
+
+TextModel::Step TextModel::productStep(const QuantizedMatrix& w, const PreparedInput& x, float* y) const {
+  return productStep(splitPieces({{&w, y, 0, w.rows, 0}}), x);
+}
+
+TextModel::Step TextModel::rowStep(std::size_t rows, std::size_t minimum,
+                                   std::function<void(std::size_t, std::size_t)> body,
+                                   std::function<void()> after) const {
+  const Split split(rows, pool_->size(), minimum);
+  Step step;
+  step.items = split.pieces;
+  step.run = [split, rows, body = std::move(body)](std::size_t i) {
+    body(i * split.size, std::min(rows, (i + 1) * split.size));
+  };
+  step.after = std::move(after);
+  return step;
+}
+
+namespace {
+
+// Waits for done(), meanwhile pulling the bytes of weights() (fetched only if there is a wait)
+// towards this core's second-level cache a few kilobytes at a time, checking done() in between.
+template <typename Done, typename Weights>
+void waitWarming(const Done& done, const Weights& weights) {
+  if (done()) return;
+  const auto ranges = weights();
+  std::size_t part = 0, offset = 0;
+  while (!done()) {
+    while (part < ranges.size() && offset >= ranges[part].size) {
+      ++part;
+      offset = 0;
+    }
+    if (part == ranges.size()) {
+      spinPause();
+      continue;
+    }
+    const std::size_t end = std::min(ranges[part].size, offset + 4096);
+    for (; offset < end; offset += 64) __builtin_prefetch(ranges[part].data + offset, 0, 2);
+  }
+}
+
+}  // namespace
+
+void TextModel::runSteps(const std::vector<Step>& steps) const {
+  const std::size_t count = steps.size();
+  std::vector<std::size_t> first(count + 1, 0);  // the job index of each step's first item
+  for (std::size_t k = 0; k < count; ++k) {
+    if (steps[k].items == 0) throw std::logic_error("a step without items");
+    first[k + 1] = first[k] + steps[k].items;
+  }
+  struct Progress {
+    alignas(64) std::atomic<std::size_t> done{0};  // items finished
+    std::atomic<bool> complete{false};             // every item and `after` ran, and the steps before
+  };
+  const std::unique_ptr<Progress[]> progress(new Progress[count]);
+  std::atomic<bool> failed{false};
+  std::mutex errorMutex;
+  std::exception_ptr error;
+  const auto fail = [&] {
+    std::lock_guard lock(errorMutex);
+    if (!error) error = std::current_exception();
+    failed.store(true);
+  };
+  // Waits end at once after a failure (the items that would signal may never run).
+  const auto complete = [&](std::size_t k) {
+    return progress[k].complete.load(std::memory_order_acquire) || failed.load(std::memory_order_relaxed);
+  };
+  pool_->parallelFor(first[count], [&](std::size_t index) {
+    const std::size_t k = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), index) - first.begin()) - 1;
+    const Step& step = steps[k];
+    const std::size_t item = index - first[k];
+    if (k > 0) {
+      const auto weights = [&] { return step.weights ? step.weights(item) : std::array<Span, 2>{}; };
+      if (step.ready) {
+        waitWarming([&] { return (k < 2 || complete(k - 2)) && (step.ready(item) || failed.load()); }, weights);
+      } else {
+        waitWarming([&] { return complete(k - 1); }, weights);
+      }
+    }
+    if (!failed.load(std::memory_order_relaxed)) {
+      try {
+        step.run(item);
+      } catch (...) {
+        fail();
+      }
+    }
+    if (progress[k].done.fetch_add(1, std::memory_order_acq_rel) + 1 < step.items) return;
+    // The step's last item: once the steps before it are complete, its serial part.
+    if (k > 0) waitWarming([&] { return complete(k - 1); }, [] { return std::array<Span, 2>{}; });
+    if (step.after && !failed.load()) {
+      try {
+        step.after();
+      } catch (...) {
+        fail();
+      }
+    }
+    progress[k].complete.store(true, std::memory_order_release);
+  });
+  if (error) std::rethrow_exception(error);
+}
+
+void TextModel::feedForward(std::vector<Step>& steps, const Layer& layer, const PreparedInput& in,
+                            std::size_t tokens, float* out, Scratch& scratch) const {
   // Gate and up rows in matching pieces: the piece that has both halves of a row range applies
   // SiLU(gate) * up to it at once, in the same pass.
   const std::size_t inter = layer.gate.rows;
-  const Split split(inter, pool_->size() * 2, 16);
-  const std::size_t chunk = (split.size + 15) / 16 * 16;
-  const std::size_t pieces = (inter + chunk - 1) / chunk;
-  pool_->parallelFor(pieces, [&](std::size_t i) {
-    const std::size_t begin = i * chunk, end = std::min(inter, begin + chunk);
+  float* const gate = scratch.gate.data();
+  float* const up = scratch.up.data();
+  // Each piece of the gate reads as many rows of up.
+  auto list = std::make_shared<const std::vector<Piece>>(splitPieces({{&layer.gate, gate, 0, inter, 0}}, 2));
+  Step step;
+  step.items = list->size();
+  step.run = [this, list, &layer, &in, tokens, inter, gate, up](std::size_t i) {
+    const std::size_t begin = (*list)[i].begin, end = (*list)[i].end;
     multiply(layer.gate, in, gate, inter, begin, end);
     multiply(layer.up, in, up, inter, begin, end);
     for (std::size_t t = 0; t < tokens; ++t) {
       sequence_->siluMul(gate + t * inter + begin, up + t * inter + begin, end - begin);
     }
-  });
-  auto& activations = scratch.activations;
-  activations.assign(gate, tokens, inter);
-  project(layer.down, activations, out);
+  };
+  step.weights = [this, list, &layer](std::size_t i) -> std::array<Span, 2> {
+    const Piece& p = (*list)[i];
+    return {weightRows(layer.gate, p.begin, p.end), weightRows(layer.up, p.begin, p.end)};
+  };
+  step.after = [&scratch, gate, tokens, inter] { scratch.activations.assign(gate, tokens, inter); };
+  steps.push_back(std::move(step));
+  steps.push_back(productStep(layer.down, scratch.activations, out));
 }
 
 std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceState& state,
@@ -453,51 +578,74 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
   std::vector<float> x(n * h);
   std::vector<float> normed(n * h);
   std::vector<float> mixed(n * h);
-  std::vector<float> gate(n * c.intermediateSize);
-  std::vector<float> up(n * c.intermediateSize);
+  std::vector<float> last(h);
+  std::vector<float> logits(c.vocabSize);
   PreparedInput in(integer_);
   Scratch scratch(integer_);
+  // Every buffer at its final size before any step holds a pointer into it.
+  const std::size_t attentionWidth = c.attentionHeads * c.headDim;
+  sized(scratch.q, n * c.attentionHeads * c.headDim * (c.attentionOutputGate ? 2 : 1));
+  sized(scratch.mixed, n * c.convDim());
+  sized(scratch.convolved, n * c.convDim());
+  sized(scratch.z, n * c.linearValueDim());
+  sized(scratch.b, n * c.linearValueHeads);
+  sized(scratch.a, n * c.linearValueHeads);
+  sized(scratch.attended, n * std::max(attentionWidth, c.linearValueDim()));
+  sized(scratch.gate, n * c.intermediateSize);
+  sized(scratch.up, n * c.intermediateSize);
   if (layerOutputs) layerOutputs->clear();
-  // Per token: the embedding row and the first layer's input norm.
-  forRows(n, 8, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t t = begin; t < end; ++t) {
-      dequantizeRow(embedding_, static_cast<std::size_t>(tokens[t]), &x[t * h]);
-      sequence_->rmsNorm(&x[t * h], layers_[0].inputNorm.data(), h, c.rmsNormEps, &normed[t * h]);
-    }
-  });
 
+  // The whole pass as one job: per token the embedding row and the first layer's input norm,
+  // then each layer, then the final norm of the last token and the output product.
+  std::vector<Step> steps;
+  steps.push_back(rowStep(
+      n, 8,
+      [this, &c, &tokens, &x, &normed, h](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+          dequantizeRow(embedding_, static_cast<std::size_t>(tokens[t]), &x[t * h]);
+          sequence_->rmsNorm(&x[t * h], layers_[0].inputNorm.data(), h, c.rmsNormEps, &normed[t * h]);
+        }
+      },
+      [&in, &normed, n, h] { in.assign(normed.data(), n, h); }));
   for (std::size_t l = 0; l < layers_.size(); ++l) {
     const auto& layer = layers_[l];
-    in.assign(normed.data(), n, h);
     if (layer.kind == LayerKind::fullAttention) {
-      attention(layer, state.attention[l], state.position, in, n, mixed.data(), scratch);
+      attention(steps, layer, state.attention[l], state.position, in, n, mixed.data(), scratch);
     } else {
-      deltaNet(layer, state.deltaNet[l], in, n, mixed.data(), scratch);
+      deltaNet(steps, layer, state.deltaNet[l], in, n, mixed.data(), scratch);
     }
-    forRows(n, 8, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t t = begin; t < end; ++t) {
-        sequence_->addRmsNorm(&x[t * h], &mixed[t * h], layer.postNorm.data(), h, c.rmsNormEps, &normed[t * h]);
-      }
-    });
-    in.assign(normed.data(), n, h);
-    feedForward(layer, in, n, gate.data(), up.data(), mixed.data(), scratch);
+    steps.push_back(rowStep(
+        n, 8,
+        [this, &c, &layer, &x, &mixed, &normed, h](std::size_t begin, std::size_t end) {
+          for (std::size_t t = begin; t < end; ++t) {
+            sequence_->addRmsNorm(&x[t * h], &mixed[t * h], layer.postNorm.data(), h, c.rmsNormEps, &normed[t * h]);
+          }
+        },
+        [&in, &normed, n, h] { in.assign(normed.data(), n, h); }));
+    feedForward(steps, layer, in, n, mixed.data(), scratch);
     // The residual, and the next layer's input norm in the same pass (the final norm needs only
     // the last token).
     const float* nextNorm = l + 1 < layers_.size() ? layers_[l + 1].inputNorm.data() : nullptr;
-    forRows(n, 8, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t t = begin; t < end; ++t) {
-        sequence_->addRmsNorm(&x[t * h], &mixed[t * h], nextNorm, h, c.rmsNormEps, &normed[t * h]);
-      }
-    });
-    if (layerOutputs) layerOutputs->push_back(x);
+    steps.push_back(rowStep(
+        n, 8,
+        [this, &c, &x, &mixed, &normed, h, nextNorm](std::size_t begin, std::size_t end) {
+          for (std::size_t t = begin; t < end; ++t) {
+            sequence_->addRmsNorm(&x[t * h], &mixed[t * h], nextNorm, h, c.rmsNormEps, &normed[t * h]);
+          }
+        },
+        [this, &c, &in, &x, &normed, &last, layerOutputs, nextNorm, n, h] {
+          if (layerOutputs) layerOutputs->push_back(x);
+          if (nextNorm) {
+            in.assign(normed.data(), n, h);
+          } else {
+            sequence_->rmsNorm(&x[(n - 1) * h], finalNorm_.data(), h, c.rmsNormEps, last.data());
+            in.assign(last.data(), 1, h);
+          }
+        }));
   }
+  steps.push_back(productStep(output_, in, logits.data()));
+  runSteps(steps);
   state.position += n;
-
-  std::vector<float> last(h);
-  sequence_->rmsNorm(&x[(n - 1) * h], finalNorm_.data(), h, c.rmsNormEps, last.data());
-  in.assign(last.data(), 1, h);
-  std::vector<float> logits(c.vocabSize);
-  project(output_, in, logits.data());
   return logits;
 }
 
@@ -525,8 +673,9 @@ TokenId TextModel::greedyToken(std::span<const float> logits) const {
   return static_cast<TokenId>(top);
 }
 
-void TextModel::attention(const Layer& layer, SequenceState::Attention& cache, std::size_t position,
-                          const PreparedInput& in, std::size_t tokens, float* out, Scratch& scratch) const {
+void TextModel::attention(std::vector<Step>& steps, const Layer& layer, SequenceState::Attention& cache,
+                          std::size_t position, const PreparedInput& in, std::size_t tokens, float* out,
+                          Scratch& scratch) const {
   const auto& c = config_;
   const std::size_t heads = c.attentionHeads;
   const std::size_t kvHeads = c.keyValueHeads;
@@ -534,17 +683,20 @@ void TextModel::attention(const Layer& layer, SequenceState::Attention& cache, s
   const std::size_t qWidth = layer.q.rows;  // heads * d, doubled by the output gate
   const std::size_t perHead = qWidth / heads;
   const std::size_t kvWidth = kvHeads * d;
-  auto& q = sized(scratch.q, tokens * qWidth);
+  float* const q = scratch.q.data();
   const std::size_t cached = cache.keys.size() / kvWidth;
   if (cached != position) throw std::logic_error("the attention cache does not match the sequence position");
   // This step's keys and values go straight to the end of the cache.
   cache.keys.resize((position + tokens) * kvWidth);
   cache.values.resize((position + tokens) * kvWidth);
-  float* newKeys = cache.keys.data() + position * kvWidth;
-  project({{&layer.q, q.data()}, {&layer.k, newKeys}, {&layer.v, cache.values.data() + position * kvWidth}}, in);
+  float* const newKeys = cache.keys.data() + position * kvWidth;
+  steps.push_back(productStep(splitPieces({{&layer.q, q, 0, layer.q.rows, 0},
+                                           {&layer.k, newKeys, 0, layer.k.rows, 0},
+                                           {&layer.v, cache.values.data() + position * kvWidth, 0, layer.v.rows, 0}}),
+                              in));
 
   const std::size_t half = c.rotaryDim / 2;
-  forRows(tokens, 4, [&](std::size_t begin, std::size_t end) {
+  steps.push_back(rowStep(tokens, 4, [=, this, &c, &layer](std::size_t begin, std::size_t end) {
     std::vector<float> cosines(half), sines(half);
     for (std::size_t t = begin; t < end; ++t) {
       rotaryAngles(c.rotaryDim, c.ropeTheta, position + t, cosines.data(), sines.data());
@@ -559,25 +711,17 @@ void TextModel::attention(const Layer& layer, SequenceState::Attention& cache, s
         sequence_->rope(head, c.rotaryDim, cosines.data(), sines.data());
       }
     }
-  });
+  }));
 
-  auto& attended = sized(scratch.attended, tokens * heads * d);
+  float* const attended = scratch.attended.data();
   if (tokens == 1) {
-    attendOne(layer, cache, position, q.data(), attended.data());
+    attendOne(steps, layer, cache, position, q, attended, scratch);
   } else {
-    attendMany(layer, cache, position, q.data(), tokens, attended.data());
+    attendMany(steps, layer, cache, position, q, tokens, attended, scratch);
   }
-  auto& attendedIn = scratch.mixerIn;
-  attendedIn.assign(attended.data(), tokens, heads * d);
-  project(layer.o, attendedIn, out);
+  steps.push_back(productStep(layer.o, scratch.mixerIn, out));
 }
 
-// Attention runs over blocks of kKeyBlock cached keys at fixed positions. For one query head
-// and one block it computes a partial softmax (the block's largest score, its sum of
-// exponentials, and the values weighted by them); the partials of a query's blocks are merged
-// in block order. One token (spread over the blocks of the cache) and a prompt (spread over
-// query blocks) do the same operations in the same order, so feeding a prompt in steps gives
-// the same bits as one pass.
 namespace {
 
 constexpr std::size_t kKeyBlock = 64;
@@ -586,9 +730,9 @@ constexpr std::size_t kKeyBlock = 64;
 
 // One query token against the whole cache: the key blocks are spread over the threads (each
 // item takes a run of blocks of one key-value head, for every query head of its group), and
-// the caller merges the partials.
-void TextModel::attendOne(const Layer& layer, const SequenceState::Attention& cache, std::size_t position,
-                          const float* q, float* attended) const {
+// the thread that finishes last merges the partials.
+void TextModel::attendOne(std::vector<Step>& steps, const Layer& layer, const SequenceState::Attention& cache,
+                          std::size_t position, const float* q, float* attended, Scratch& scratch) const {
   const auto& c = config_;
   const std::size_t heads = c.attentionHeads;
   const std::size_t kvHeads = c.keyValueHeads;
@@ -602,9 +746,16 @@ void TextModel::attendOne(const Layer& layer, const SequenceState::Attention& ca
   // About two items per thread.
   const std::size_t runs = std::max<std::size_t>(1, std::min(blocks, 2 * pool_->size() / kvHeads));
   const std::size_t perRun = (blocks + runs - 1) / runs;
-  std::vector<AttentionPartial> partials(blocks * heads);
-  std::vector<float> outs(blocks * heads * d);
-  const auto attendRun = [&](std::size_t item) {
+  struct Local {
+    std::vector<AttentionPartial> partials;
+    std::vector<float> outs;
+  };
+  auto local = std::make_shared<Local>(Local{std::vector<AttentionPartial>(blocks * heads), std::vector<float>(blocks * heads * d)});
+  Step step;
+  step.items = runs * kvHeads;
+  step.run = [=, this, &cache](std::size_t item) {
+    auto& partials = local->partials;
+    auto& outs = local->outs;
     const std::size_t j = item % kvHeads;
     const std::size_t first = item / kvHeads * perRun;
     float scores[kKeyBlock];
@@ -619,27 +770,29 @@ void TextModel::attendOne(const Layer& layer, const SequenceState::Attention& ca
       }
     }
   };
-  if (runs * kvHeads == 1) {
-    attendRun(0);
-  } else {
-    pool_->parallelFor(runs * kvHeads, attendRun);
-  }
-  std::vector<float> out(d);
-  for (std::size_t hh = 0; hh < heads; ++hh) {
-    AttentionPartial running;
-    for (std::size_t b = 0; b < blocks; ++b) {
-      sequence_->mergePartial(running, out.data(), partials[b * heads + hh], &outs[(b * heads + hh) * d], d);
+  step.after = [=, this, &c, &scratch] {
+    const auto& partials = local->partials;
+    const auto& outs = local->outs;
+    std::vector<float> out(d);
+    for (std::size_t hh = 0; hh < heads; ++hh) {
+      AttentionPartial running;
+      for (std::size_t b = 0; b < blocks; ++b) {
+        sequence_->mergePartial(running, out.data(), partials[b * heads + hh], &outs[(b * heads + hh) * d], d);
+      }
+      sequence_->finishHead(out.data(), running, c.attentionOutputGate ? q + hh * perHead + d : nullptr, d,
+                            attended + hh * d);
     }
-    sequence_->finishHead(out.data(), running, c.attentionOutputGate ? q + hh * perHead + d : nullptr, d,
-                          attended + hh * d);
-  }
+    scratch.mixerIn.assign(attended, 1, heads * d);
+  };
+  steps.push_back(std::move(step));
 }
 
 // Causal attention of a block of query tokens: work items are (key-value head, block of
 // queries), each walking the key blocks its queries see, so that a key block is read once for
 // every query head of its group and every query of the block while it is in cache.
-void TextModel::attendMany(const Layer& layer, const SequenceState::Attention& cache, std::size_t position,
-                           const float* q, std::size_t tokens, float* attended) const {
+void TextModel::attendMany(std::vector<Step>& steps, const Layer& layer, const SequenceState::Attention& cache,
+                           std::size_t position, const float* q, std::size_t tokens, float* attended,
+                           Scratch& scratch) const {
   const auto& c = config_;
   const std::size_t heads = c.attentionHeads;
   const std::size_t kvHeads = c.keyValueHeads;
@@ -651,7 +804,9 @@ void TextModel::attendMany(const Layer& layer, const SequenceState::Attention& c
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   constexpr std::size_t kQueries = 16;
   const std::size_t queryBlocks = (tokens + kQueries - 1) / kQueries;
-  pool_->parallelFor(queryBlocks * kvHeads, [&](std::size_t item) {
+  Step step;
+  step.items = queryBlocks * kvHeads;
+  step.run = [=, this, &c, &cache](std::size_t item) {
     // Later query blocks see more keys: hand them out first.
     const std::size_t qb = queryBlocks - 1 - item / kvHeads;
     const std::size_t j = item % kvHeads;
@@ -681,11 +836,14 @@ void TextModel::attendMany(const Layer& layer, const SequenceState::Attention& c
       sequence_->finishHead(&out[r * d], running[r], c.attentionOutputGate ? query + d : nullptr, d,
                             attended + (t * heads + hh) * d);
     }
-  });
+  };
+  step.after = [=, &scratch] { scratch.mixerIn.assign(attended, tokens, heads * d); };
+  steps.push_back(std::move(step));
 }
 
-void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, const PreparedInput& in,
-                         std::size_t tokens, float* out, Scratch& scratch) const {
+void TextModel::deltaNet(std::vector<Step>& steps, const Layer& layer,
+                         SequenceState::DeltaNet& cache, const PreparedInput& in, std::size_t tokens, float* out,
+                         Scratch& scratch) const {
   const auto& c = config_;
   const std::size_t channels = c.convDim();
   const std::size_t kernel = c.convKernel;
@@ -694,17 +852,16 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
   const std::size_t dk = c.linearKeyHeadDim;
   const std::size_t dv = c.linearValueHeadDim;
   const std::size_t keyDim = c.linearKeyDim();
-  auto& mixed = sized(scratch.mixed, tokens * channels);
-  auto& convolved = sized(scratch.convolved, tokens * channels);
-  auto& z = sized(scratch.z, tokens * valueHeads * dv);
-  auto& b = sized(scratch.b, tokens * valueHeads);
-  auto& a = sized(scratch.a, tokens * valueHeads);
+  float* const mixed = scratch.mixed.data();
+  float* const convolved = scratch.convolved.data();
+  float* const z = scratch.z.data();
+  float* const b = scratch.b.data();
+  float* const a = scratch.a.data();
   // The causal depthwise convolution over [history, this step's inputs], then SiLU, runs on each
   // piece of channels as soon as its projection rows are done (channels are independent); the
   // history keeps the last kernel - 1 inputs.
   const std::size_t history = kernel - 1;
-  const auto convolve = [&](std::size_t projection, std::size_t begin, std::size_t end) {
-    if (projection != 0) return;
+  const auto convolve = [=, this, &layer, &cache](std::size_t begin, std::size_t end) {
     const std::size_t width = end - begin;
     // Input row r of [history, this step's inputs], channels [begin, end).
     const auto input = [&](std::size_t r) {
@@ -724,8 +881,35 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
     for (std::size_t i = 0; i < history; ++i) std::copy_n(input(tokens + i), width, &kept[i * width]);
     for (std::size_t i = 0; i < history; ++i) std::copy_n(&kept[i * width], width, &cache.conv[i * channels + begin]);
   };
-  project({{&layer.qkv, mixed.data()}, {&layer.z, z.data()}, {&layer.b, b.data()}, {&layer.a, a.data()}}, in,
-          convolve);
+  // The input projections as one step, in the order the recurrence needs them: b and a (every
+  // head reads them), then head by head its query and key rows (once per key head) and its value
+  // and gate rows. Each piece counts itself done in its group: 0 for b and a, 1 + kh for key
+  // head kh's query and key rows, 1 + keyHeads + j for value head j's value and gate rows.
+  const std::size_t ratio = valueHeads / keyHeads;
+  struct Local {
+    explicit Local(std::size_t groups) : finished(groups), expected(groups, 0) {}
+    std::vector<std::atomic<std::uint32_t>> finished;
+    std::vector<std::uint32_t> expected;
+  };
+  auto pieceCounts = std::make_shared<Local>(1 + keyHeads + valueHeads);
+  {
+    std::vector<Piece> ranges{{&layer.b, b, 0, layer.b.rows, 0}, {&layer.a, a, 0, layer.a.rows, 0}};
+    for (std::size_t j = 0; j < valueHeads; ++j) {
+      const std::size_t kh = j / ratio;
+      if (j % ratio == 0) {
+        ranges.push_back({&layer.qkv, mixed, kh * dk, (kh + 1) * dk, 1 + kh});
+        ranges.push_back({&layer.qkv, mixed, keyDim + kh * dk, keyDim + (kh + 1) * dk, 1 + kh});
+      }
+      ranges.push_back({&layer.qkv, mixed, 2 * keyDim + j * dv, 2 * keyDim + (j + 1) * dv, 1 + keyHeads + j});
+      ranges.push_back({&layer.z, z, j * dv, (j + 1) * dv, 1 + keyHeads + j});
+    }
+    auto pieces = splitPieces(ranges);
+    for (const auto& p : pieces) ++pieceCounts->expected[p.tag];
+    steps.push_back(productStep(std::move(pieces), in, [convolve, pieceCounts, &layer](const Piece& p) {
+      if (p.w == &layer.qkv) convolve(p.begin, p.end);
+      pieceCounts->finished[p.tag].fetch_add(1, std::memory_order_release);
+    }));
+  }
 
   // The delta rule, token by token. A value column of the state evolves on its own (its decay,
   // read and write use only that column), so work items are (value head, block of columns):
@@ -736,18 +920,17 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
   // the first-level cache for the whole prompt. Each item normalises its head's query and key
   // itself. One token's items span whole heads, so they also apply the gated norm; prefill's
   // split heads further and leave it to a pass of its own.
-  auto& attended = sized(scratch.attended, tokens * valueHeads * dv);
-  const std::size_t ratio = valueHeads / keyHeads;
+  float* const attended = scratch.attended.data();
   const float queryScale = 1.0f / std::sqrt(static_cast<float>(dk));
   // Prefill: about eight items per thread, of at least 16 columns.
   const std::size_t columnBlocks =
       tokens == 1 ? 1 : std::max<std::size_t>(1, std::min<std::size_t>(dv / 16, 8 * pool_->size() / valueHeads));
   const std::size_t columns = (dv + columnBlocks - 1) / columnBlocks;
-  const auto gatedNorm = [&](std::size_t t, std::size_t j) {
+  const auto gatedNorm = [=, this, &c, &layer](std::size_t t, std::size_t j) {
     sequence_->gatedRmsNorm(&attended[(t * valueHeads + j) * dv], layer.gatedNorm.data(), &z[(t * valueHeads + j) * dv],
                             dv, c.rmsNormEps);
   };
-  const auto recur = [&](std::size_t item) {
+  const auto recur = [=, this, &c, &layer, &cache](std::size_t item) {
     const std::size_t j = item / columnBlocks;
     const std::size_t e0 = (item % columnBlocks) * columns, e1 = std::min(dv, e0 + columns);
     const std::size_t width = e1 - e0;
@@ -798,17 +981,31 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
       for (std::size_t i = 0; i < dk; ++i) std::copy(S + i * ld, S + (i + 1) * ld, state + i * dv + e0);
     }
   };
-  pool_->parallelFor(valueHeads * columnBlocks, recur);
+  Step recurrence;
+  recurrence.items = valueHeads * columnBlocks;
+  recurrence.run = recur;
+  // An item starts once the projection rows its head reads are done.
+  recurrence.ready = [pieceCounts, columnBlocks, ratio, keyHeads](std::size_t item) {
+    const std::size_t j = item / columnBlocks;
+    const auto done = [&](std::size_t group) {
+      return pieceCounts->finished[group].load(std::memory_order_acquire) == pieceCounts->expected[group];
+    };
+    return done(0) && done(1 + j / ratio) && done(1 + keyHeads + j);
+  };
+  const auto prepareOutput = [=, &scratch] { scratch.mixerIn.assign(attended, tokens, valueHeads * dv); };
+  if (columnBlocks == 1) recurrence.after = prepareOutput;
+  steps.push_back(std::move(recurrence));
   if (columnBlocks > 1) {
-    forRows(tokens, 8, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t t = begin; t < end; ++t) {
-        for (std::size_t j = 0; j < valueHeads; ++j) gatedNorm(t, j);
-      }
-    });
+    steps.push_back(rowStep(
+        tokens, 8,
+        [=](std::size_t begin, std::size_t end) {
+          for (std::size_t t = begin; t < end; ++t) {
+            for (std::size_t j = 0; j < valueHeads; ++j) gatedNorm(t, j);
+          }
+        },
+        prepareOutput));
   }
-  auto& attendedIn = scratch.mixerIn;
-  attendedIn.assign(attended.data(), tokens, valueHeads * dv);
-  project(layer.out, attendedIn, out);
+  steps.push_back(productStep(layer.out, scratch.mixerIn, out));
 }
 
 }  // namespace murmly::lm

@@ -1,9 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <span>
 #include <vector>
@@ -92,37 +93,65 @@ class TextModel {
  private:
   TextModel();
 
-  // y = W x for tokens rows of x ([tokens][w.cols]) into y ([tokens][w.rows]), across the pool;
-  // several matrices of one input share a single fork-join (one job list over all their rows).
-  // The epilogue, when given, runs on the thread that computed rows [begin, end) of projection
-  // `index` (its position in the list) right after them, for every token.
-  struct Projection {
-    const QuantizedMatrix* w;
-    float* y;
+  // A forward pass is one fork-join: a list of steps whose items the pool hands out in order.
+  // An item runs once every item of the steps before it has run and their `after` parts are
+  // done; a step with `ready` instead lets item i start as soon as ready(i) holds (and the steps
+  // before the previous one are complete), so that work which needs only part of the previous
+  // step starts on the threads that finish first. While an item waits, its thread pulls the
+  // weights the item will stream towards its cache, so that the memory bus stays busy across
+  // the step's boundary.
+  struct Span {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
   };
-  using RowEpilogue = std::function<void(std::size_t index, std::size_t begin, std::size_t end)>;
+  struct Step {
+    std::size_t items = 0;
+    std::function<void(std::size_t)> run;
+    // Runs once, on the thread that finishes the step's last item, before the next step starts.
+    std::function<void()> after;
+    std::function<bool(std::size_t)> ready;
+    // The weights item i reads (up to two ranges), for the wait.
+    std::function<std::array<Span, 2>(std::size_t)> weights;
+  };
+  void runSteps(const std::vector<Step>& steps) const;
+
   // Rows [rowBegin, rowEnd) of W x on the kernels x is prepared for (integer or float).
   void multiply(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::size_t ldy, std::size_t rowBegin,
                 std::size_t rowEnd) const;
-  void project(std::initializer_list<Projection> projections, const PreparedInput& x,
-               const RowEpilogue& epilogue = {}) const;
-  void project(const QuantizedMatrix& w, const PreparedInput& x, float* y) const { project({{&w, y}}, x); }
-  // body(begin, end) over [0, rows) in pieces of at least `minimum` rows across the pool, or on
-  // the caller when there is a single piece.
-  void forRows(std::size_t rows, std::size_t minimum, const std::function<void(std::size_t, std::size_t)>& body) const;
-  // The gated MLP: down(SiLU(gate x) * up x) into out; gate and up are [tokens][intermediate]
-  // scratch.
+  // The packed weights of rows [begin, end) of W (nothing on the float path).
+  Span weightRows(const QuantizedMatrix& w, std::size_t begin, std::size_t end) const;
+  // Rows of one matrix in one item of a product step: y = W x for every token of x into y
+  // ([tokens][w.rows]); the epilogue, when given, runs right after them on the same thread, for
+  // every token. The tag is the caller's.
+  struct Piece {
+    const QuantizedMatrix* w;
+    float* y;
+    std::size_t begin, end, tag;
+  };
+  using RowEpilogue = std::function<void(const Piece& piece)>;
+  // Splits row ranges (consecutive items of one step) into the step's pieces, sized to the bytes
+  // they stream; rowFactor counts matrices read alike per row (gate and up).
+  std::vector<Piece> splitPieces(const std::vector<Piece>& ranges, std::size_t rowFactor = 1) const;
+  Step productStep(std::vector<Piece> pieces, const PreparedInput& x, RowEpilogue epilogue = {}) const;
+  // y = W x for the whole of W, as one step.
+  Step productStep(const QuantizedMatrix& w, const PreparedInput& x, float* y) const;
+  // body(begin, end) over [0, rows) in pieces of at least `minimum` rows, as one step.
+  Step rowStep(std::size_t rows, std::size_t minimum, std::function<void(std::size_t, std::size_t)> body,
+               std::function<void()> after = {}) const;
+
+  // Each adds a layer part's steps; the layer input `in` is prepared before the first runs, the
+  // part's output goes to out ([tokens][hidden]).
   struct Scratch;
-  void feedForward(const Layer& layer, const PreparedInput& in, std::size_t tokens, float* gate, float* up,
+  void feedForward(std::vector<Step>& steps, const Layer& layer, const PreparedInput& in, std::size_t tokens,
                    float* out, Scratch& scratch) const;
-  void attention(const Layer& layer, SequenceState::Attention& cache, std::size_t position,
+  void attention(std::vector<Step>& steps, const Layer& layer, SequenceState::Attention& cache, std::size_t position,
                  const PreparedInput& in, std::size_t tokens, float* out, Scratch& scratch) const;
-  void attendOne(const Layer& layer, const SequenceState::Attention& cache, std::size_t position, const float* q,
-                 float* attended) const;
-  void attendMany(const Layer& layer, const SequenceState::Attention& cache, std::size_t position, const float* q,
-                  std::size_t tokens, float* attended) const;
-  void deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, const PreparedInput& in, std::size_t tokens,
-                float* out, Scratch& scratch) const;
+  void attendOne(std::vector<Step>& steps, const Layer& layer, const SequenceState::Attention& cache,
+                 std::size_t position, const float* q, float* attended, Scratch& scratch) const;
+  void attendMany(std::vector<Step>& steps, const Layer& layer, const SequenceState::Attention& cache,
+                  std::size_t position, const float* q, std::size_t tokens, float* attended, Scratch& scratch) const;
+  void deltaNet(std::vector<Step>& steps, const Layer& layer, SequenceState::DeltaNet& cache, const PreparedInput& in,
+                std::size_t tokens, float* out, Scratch& scratch) const;
 
   TextModelConfig config_;
   std::vector<std::shared_ptr<const SafetensorsFile>> files_;  // keep the mappings alive

@@ -278,6 +278,34 @@ TEST(TextModelTest, EveryKernelSetGivesTheSameLogits) {
   }
 }
 
+// A pass is one job whose steps start as soon as what they read is done (a head's recurrence
+// right after its projection rows); how attention's key blocks, the recurrence's columns and
+// the per-token steps are split follows the pool size, the bits must not. Prefill of a long
+// prompt (several key and query blocks), then decoding steps, on both paths.
+TEST(TextModelTest, EveryPoolSizeGivesTheSameBits) {
+  const auto ids = promptIds(testing::referenceRun(kSystem, kLongUser, 1));
+  for (const bool integer : {true, false}) {
+    SCOPED_TRACE(integer ? "integer" : "float");
+    std::vector<std::vector<float>> expected;
+    for (const std::size_t threads : {1u, 3u, 8u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      auto model = std::const_pointer_cast<TextModel>(TextModel::load(testing::tinyQwenFolder(), threads));
+      model->useIntegerProducts(integer);
+      auto state = model->makeState();
+      std::vector<std::vector<float>> outputs{model->forward(ids, state)};
+      for (int step = 0; step < 3; ++step) {
+        const TokenId next[1] = {model->greedyToken(outputs.back())};
+        outputs.push_back(model->forward(next, state));
+      }
+      if (expected.empty()) {
+        expected = outputs;
+      } else {
+        EXPECT_EQ(outputs, expected);
+      }
+    }
+  }
+}
+
 TEST(TextModelTest, ReadsTheFolderAsConfigured) {
   const auto& model = *tinyModel();
   EXPECT_EQ(model.config().layers.size(), 8u);
