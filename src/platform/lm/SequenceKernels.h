@@ -36,10 +36,10 @@ struct SequenceKernels {
   float (*dot)(const float* a, const float* b, std::size_t n);
 
   // One token of the causal depthwise convolution over `width` channels, then SiLU:
-  // out[ch] = SiLU(sum over k < kernel of taps[k * width + ch] * rows[k][ch]), the taps in
+  // out[ch] = SiLU(sum over k < kernel of taps[k * tapStride + ch] * rows[k][ch]), the taps in
   // order from the oldest input.
-  void (*convolveSilu)(const float* const* rows, const float* taps, std::size_t kernel, std::size_t width,
-                       float* out);
+  void (*convolveSilu)(const float* const* rows, const float* taps, std::size_t tapStride, std::size_t kernel,
+                       std::size_t width, float* out);
   // The delta rule on `width` columns of a state S (`rows` key rows, `ld` floats apart):
   // readState: m = S^T k and p = S^T q.
   void (*readState)(const float* S, std::size_t ld, std::size_t rows, std::size_t width, const float* k,
@@ -72,5 +72,8 @@ std::vector<const SequenceKernels*> availableSequenceKernels();
 
 // Plain C++, the reference the others are held to.
 const SequenceKernels& portableSequenceKernels();
+// Null when the build or the processor lacks the instruction set.
+const SequenceKernels* avx2SequenceKernels();
+const SequenceKernels* avx512SequenceKernels();
 
 }  // namespace murmly::lm

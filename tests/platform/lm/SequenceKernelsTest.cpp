@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -89,6 +91,31 @@ TEST_P(SequenceKernelsTest, NormsAndGatesMatchThePortableSet) {
   }
 }
 
+// The gates' exponential is computed in a few operations of each set's own; SiLU and the
+// sigmoid stay within a few units in the last place of the exact values over the whole range
+// a gate sees, saturation included.
+TEST_P(SequenceKernelsTest, TheGatesStayCloseToExactOnes) {
+  std::vector<float> x;
+  for (float v = -100.0f; v <= 100.0f; v += 0.0123f) x.push_back(v);
+  const std::size_t n = x.size();
+  auto silu = x;
+  kernels.siluMul(silu.data(), std::vector<float>(n, 1.0f).data(), n);
+  std::vector<float> sigmoid(n);
+  kernels.finishHead(std::vector<float>(n, 1.0f).data(), AttentionPartial{0.0f, 1.0f}, x.data(), n, sigmoid.data());
+  // Relative errors down to 1e-30; below that (inputs past -69) only the magnitude counts.
+  const auto error = [](double value, double exact) {
+    return std::fabs(exact) < 1e-30 ? (std::fabs(value) < 1e-30 ? 0.0 : 1.0) : std::fabs(value - exact) / std::fabs(exact);
+  };
+  double worstSilu = 0, worstSigmoid = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double e = std::exp(-static_cast<double>(x[i]));
+    worstSilu = std::max(worstSilu, error(silu[i], x[i] / (1.0 + e)));
+    worstSigmoid = std::max(worstSigmoid, error(sigmoid[i], 1.0 / (1.0 + e)));
+  }
+  EXPECT_LT(worstSilu, 3e-7);  // measured 1.3e-7, about one unit in the last place
+  EXPECT_LT(worstSigmoid, 3e-7);
+}
+
 TEST_P(SequenceKernelsTest, RotaryAndConvolutionMatchThePortableSet) {
   for (const std::size_t rotary : {2, 6, 16, 32, 64, 66}) {
     SCOPED_TRACE("rotary = " + std::to_string(rotary));
@@ -107,13 +134,14 @@ TEST_P(SequenceKernelsTest, RotaryAndConvolutionMatchThePortableSet) {
   for (const std::size_t width : kSizes) {
     SCOPED_TRACE("width = " + std::to_string(width));
     constexpr std::size_t kKernel = 4;
-    const auto taps = randomValues(kKernel * width, 9 + width);
+    const std::size_t stride = width + 5;  // the taps of a piece of wider rows
+    const auto taps = randomValues(kKernel * stride, 9 + width);
     const auto inputs = randomValues(kKernel * width, 10 + width, 3.0f);
     const float* rows[kKernel];
     for (std::size_t k = 0; k < kKernel; ++k) rows[k] = inputs.data() + k * width;
     std::vector<float> expected(width), actual(width);
-    reference.convolveSilu(rows, taps.data(), kKernel, width, expected.data());
-    kernels.convolveSilu(rows, taps.data(), kKernel, width, actual.data());
+    reference.convolveSilu(rows, taps.data(), stride, kKernel, width, expected.data());
+    kernels.convolveSilu(rows, taps.data(), stride, kKernel, width, actual.data());
     EXPECT_TRUE(sameBits(expected, actual));
   }
 }
