@@ -14,7 +14,8 @@
 //   sum(v): ((l0 + l8) + (l4 + l12)) ... the tree of halves: 16 -> 8 -> 4 -> 2 -> 1,
 //   first(v): lane 0;
 // on 16 double lanes D: zeroD(), addSquares(d, v) (d += double(v)^2 per lane), sumD(d) (the
-// same tree); and kChunk, the number of V a state kernel keeps in registers per column block.
+// same tree); and kChunk and kGroupChunk, the number of V per head a state or attention kernel
+// keeps in registers per column block.
 // Scalar code here is plain IEEE float arithmetic, compiled with -ffp-contract=off everywhere.
 
 #include <algorithm>
@@ -278,65 +279,114 @@ struct SequenceKernelBodies {
 
   // ---- attention ----
 
-  // Four keys' dot products at once (independent chains), each with dot()'s lanes.
-  static void scores4(const float* query, const float* keys, std::size_t stride, std::size_t d, float scale,
-                      float* out) {
-    V acc[4] = {L::zero(), L::zero(), L::zero(), L::zero()};
+  // The scores of H query heads (qStride floats apart) against two keys (stride floats apart),
+  // into scores[h * ldScores + s], s and s + 1; each with dot()'s lanes, then times scale.
+  template <std::size_t H, std::size_t K>
+  static void groupScores(const float* queries, std::size_t qStride, const float* key, std::size_t stride,
+                          std::size_t d, float scale, float* scores, std::size_t ldScores) {
+    V acc[K][H];
+    for (std::size_t j = 0; j < K; ++j) {
+      for (std::size_t h = 0; h < H; ++h) acc[j][h] = L::zero();
+    }
     std::size_t i = 0;
     for (; i + kLanes <= d; i += kLanes) {
-      const V qv = L::load(query + i);
-      for (std::size_t j = 0; j < 4; ++j) acc[j] = L::fma(qv, L::load(keys + j * stride + i), acc[j]);
-    }
-    if (i < d) {
-      const V qv = L::loadFirst(query + i, d - i);
-      for (std::size_t j = 0; j < 4; ++j) acc[j] = L::fma(qv, L::loadFirst(keys + j * stride + i, d - i), acc[j]);
-    }
-    for (std::size_t j = 0; j < 4; ++j) out[j] = L::sum(acc[j]) * scale;
-  }
-
-  // out[i0 .. i0 + C * 16) = sum over s of weights[s] values[s][i], fma in order of s from zero.
-  template <std::size_t C>
-  static void weightValues(const float* weights, const float* values, std::size_t stride, std::size_t count,
-                           std::size_t i0, std::size_t width, float* out) {
-    V acc[C];
-    for (std::size_t c = 0; c < C; ++c) acc[c] = L::zero();
-    for (std::size_t s = 0; s < count; ++s) {
-      const V w = L::broadcast(weights[s]);
-      const float* v = values + s * stride + i0;
-      for (std::size_t c = 0; c < C; ++c) {
-        const std::size_t e = c * kLanes;
-        const V vv = e + kLanes <= width ? L::load(v + e) : L::loadFirst(v + e, width - e);
-        acc[c] = L::fma(w, vv, acc[c]);
+      for (std::size_t j = 0; j < K; ++j) {
+        const V kv = L::load(key + j * stride + i);
+        for (std::size_t h = 0; h < H; ++h) acc[j][h] = L::fma(L::load(queries + h * qStride + i), kv, acc[j][h]);
       }
     }
-    for (std::size_t c = 0; c < C; ++c) {
-      const std::size_t e = c * kLanes;
-      L::storeFirst(out + i0 + e, acc[c], std::min(kLanes, width - e));
+    if (i < d) {
+      for (std::size_t j = 0; j < K; ++j) {
+        const V kv = L::loadFirst(key + j * stride + i, d - i);
+        for (std::size_t h = 0; h < H; ++h) {
+          acc[j][h] = L::fma(L::loadFirst(queries + h * qStride + i, d - i), kv, acc[j][h]);
+        }
+      }
+    }
+    for (std::size_t j = 0; j < K; ++j) {
+      for (std::size_t h = 0; h < H; ++h) scores[h * ldScores + j] = L::sum(acc[j][h]) * scale;
     }
   }
 
-  static AttentionPartial attendBlock(const float* query, const float* keys, const float* values, std::size_t stride,
-                                      std::size_t count, std::size_t d, float scale, float* scores, float* out) {
+  // Scores to weights exp(score - best) in place; returns best and the weights' sum (lane l
+  // sums the weights s = l mod 16).
+  static AttentionPartial weigh(float* scores, std::size_t count) {
     AttentionPartial partial;
-    std::size_t s = 0;
-    for (; s + 4 <= count; s += 4) scores4(query, keys + s * stride, stride, d, scale, scores + s);
-    for (; s < count; ++s) scores[s] = dot(query, keys + s * stride, d) * scale;
-    for (s = 0; s < count; ++s) partial.best = std::max(partial.best, scores[s]);
-    // The weights replace the scores; lane l of the total sums the weights s = l mod 16.
+    for (std::size_t s = 0; s < count; ++s) partial.best = std::max(partial.best, scores[s]);
     const V best = L::broadcast(partial.best);
     V total = L::zero();
-    for (s = 0; s < count; s += kLanes) {
+    for (std::size_t s = 0; s < count; s += kLanes) {
       const std::size_t r = std::min(kLanes, count - s);
       const V w = L::keepFirst(exp(L::sub(L::loadFirst(scores + s, r), best)), r);
       L::storeFirst(scores + s, w, r);
       total = L::add(total, w);
     }
     partial.total = L::sum(total);
-    constexpr std::size_t kBlock = L::kChunk * kLanes;
-    std::size_t i0 = 0;
-    for (; i0 + kBlock <= d; i0 += kBlock) weightValues<L::kChunk>(scores, values, stride, count, i0, kBlock, out);
-    for (; i0 < d; i0 += kLanes) weightValues<1>(scores, values, stride, count, i0, std::min(kLanes, d - i0), out);
     return partial;
+  }
+
+  // out[h * outStride + i] for i in [i0, i0 + width), width <= C * 16: the sum over s of
+  // weights[h * ldWeights + s] values[s][i], fma in order of s from zero; each value row is
+  // loaded once for all H heads.
+  template <std::size_t H, std::size_t C>
+  static void groupValues(const float* weights, std::size_t ldWeights, const float* values, std::size_t stride,
+                          std::size_t count, std::size_t i0, std::size_t width, float* out, std::size_t outStride) {
+    V acc[H][C];
+    for (std::size_t h = 0; h < H; ++h) {
+      for (std::size_t c = 0; c < C; ++c) acc[h][c] = L::zero();
+    }
+    for (std::size_t s = 0; s < count; ++s) {
+      const float* v = values + s * stride + i0;
+      V vv[C];
+      for (std::size_t c = 0; c < C; ++c) {
+        const std::size_t e = c * kLanes;
+        vv[c] = e + kLanes <= width ? L::load(v + e) : L::loadFirst(v + e, width - e);
+      }
+      for (std::size_t h = 0; h < H; ++h) {
+        const V w = L::broadcast(weights[h * ldWeights + s]);
+        for (std::size_t c = 0; c < C; ++c) acc[h][c] = L::fma(w, vv[c], acc[h][c]);
+      }
+    }
+    for (std::size_t h = 0; h < H; ++h) {
+      for (std::size_t c = 0; c < C; ++c) {
+        const std::size_t e = c * kLanes;
+        L::storeFirst(out + h * outStride + i0 + e, acc[h][c], std::min(kLanes, width - e));
+      }
+    }
+  }
+
+  template <std::size_t H>
+  static void attendHeads(const float* queries, std::size_t qStride, const float* keys, const float* values,
+                          std::size_t stride, std::size_t count, std::size_t d, float scale, float* scores,
+                          float* out, std::size_t outStride, AttentionPartial* partials) {
+    std::size_t s = 0;
+    for (; s + 2 <= count; s += 2) {
+      groupScores<H, 2>(queries, qStride, keys + s * stride, stride, d, scale, scores + s, count);
+    }
+    if (s < count) groupScores<H, 1>(queries, qStride, keys + s * stride, stride, d, scale, scores + s, count);
+    for (std::size_t h = 0; h < H; ++h) partials[h] = weigh(scores + h * count, count);
+    constexpr std::size_t kBlock = L::kGroupChunk * kLanes;
+    std::size_t i0 = 0;
+    for (; i0 + kBlock <= d; i0 += kBlock) {
+      groupValues<H, L::kGroupChunk>(scores, count, values, stride, count, i0, kBlock, out, outStride);
+    }
+    for (; i0 < d; i0 += kLanes) {
+      groupValues<H, 1>(scores, count, values, stride, count, i0, std::min(kLanes, d - i0), out, outStride);
+    }
+  }
+
+  static void attendGroup(const float* queries, std::size_t qStride, std::size_t heads, const float* keys,
+                          const float* values, std::size_t stride, std::size_t count, std::size_t d, float scale,
+                          float* scores, float* out, std::size_t outStride, AttentionPartial* partials) {
+    std::size_t h = 0;
+    for (; h + 4 <= heads; h += 4) {
+      attendHeads<4>(queries + h * qStride, qStride, keys, values, stride, count, d, scale, scores + h * count,
+                     out + h * outStride, outStride, partials + h);
+    }
+    for (; h < heads; ++h) {
+      attendHeads<1>(queries + h * qStride, qStride, keys, values, stride, count, d, scale, scores + h * count,
+                     out + h * outStride, outStride, partials + h);
+    }
   }
 
   static void mergePartial(AttentionPartial& running, float* out, const AttentionPartial& block,
@@ -375,7 +425,7 @@ struct SequenceKernelBodies {
   static constexpr SequenceKernels make(const char* name) {
     return SequenceKernels{name,        rmsNorm,      addRmsNorm, gatedRmsNorm, siluMul,
                            rope,        dot,          convolveSilu, readState,  deltaOutput,
-                           updateState, attendBlock, mergePartial, finishHead};
+                           updateState, attendGroup, mergePartial, finishHead};
   }
 };
 

@@ -52,11 +52,13 @@ struct SequenceKernels {
   void (*updateState)(float* S, std::size_t ld, std::size_t rows, std::size_t width, float decay, const float* k,
                       const float* delta, const float* nextK, const float* nextQ, float* nextM, float* nextP);
 
-  // One query head against `count` cached keys and values (`stride` floats apart, d each):
-  // scores = (q . key) scale into scratch `scores` [count], out [d] = the values weighted by
-  // exp(score - best); returns best and the sum of the weights.
-  AttentionPartial (*attendBlock)(const float* query, const float* keys, const float* values, std::size_t stride,
-                                  std::size_t count, std::size_t d, float scale, float* scores, float* out);
+  // `heads` query heads (queries qStride floats apart, d each) against the same `count` cached
+  // keys and values (`stride` floats apart), each read once for all heads: for head h,
+  // scores = (q . key) scale, out[h * outStride, d] = the values weighted by exp(score - best),
+  // partials[h] = best and the sum of the weights. scores is scratch for heads * count values.
+  void (*attendGroup)(const float* queries, std::size_t qStride, std::size_t heads, const float* keys,
+                      const float* values, std::size_t stride, std::size_t count, std::size_t d, float scale,
+                      float* scores, float* out, std::size_t outStride, AttentionPartial* partials);
   // Folds a block's partial into a query's running one (the first block only copies).
   void (*mergePartial)(AttentionPartial& running, float* out, const AttentionPartial& block, const float* blockOut,
                        std::size_t d);

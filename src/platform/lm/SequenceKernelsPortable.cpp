@@ -13,6 +13,7 @@ namespace {
 
 struct PortableLanes {
   static constexpr std::size_t kChunk = 1;
+  static constexpr std::size_t kGroupChunk = 1;
   struct V {
     float l[16];
   };

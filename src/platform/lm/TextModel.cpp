@@ -611,16 +611,13 @@ void TextModel::attendOne(const Layer& layer, const SequenceState::Attention& ca
   const auto attendRun = [&](std::size_t item) {
     const std::size_t j = item % kvHeads;
     const std::size_t first = item / kvHeads * perRun;
-    float scores[kKeyBlock];
+    std::vector<float> scores(group * kKeyBlock);
     for (std::size_t b = first; b < std::min(blocks, first + perRun); ++b) {
       const std::size_t begin = b * kKeyBlock, end = std::min(length, begin + kKeyBlock);
-      for (std::size_t g = 0; g < group; ++g) {
-        const std::size_t hh = j * group + g;
-        partials[b * heads + hh] =
-            sequence_->attendBlock(q + hh * perHead, cache.keys.data() + begin * stride + j * d,
-                                   cache.values.data() + begin * stride + j * d, stride, end - begin, d, scale,
-                                   scores, &outs[(b * heads + hh) * d]);
-      }
+      const std::size_t hh = j * group;  // the group's first query head
+      sequence_->attendGroup(q + hh * perHead, perHead, group, cache.keys.data() + begin * stride + j * d,
+                             cache.values.data() + begin * stride + j * d, stride, end - begin, d, scale,
+                             scores.data(), &outs[(b * heads + hh) * d], d, &partials[b * heads + hh]);
     }
   };
   if (runs * kvHeads == 1) {
@@ -661,21 +658,22 @@ void TextModel::attendMany(const Layer& layer, const SequenceState::Attention& c
     const std::size_t j = item % kvHeads;
     const std::size_t t0 = qb * kQueries, t1 = std::min(tokens, t0 + kQueries);
     const std::size_t rows = (t1 - t0) * group;  // row r: query token t0 + r / group, head r % group
-    std::vector<AttentionPartial> running(rows);
-    std::vector<float> out(rows * d), blockOut(d);
-    float scores[kKeyBlock];
+    std::vector<AttentionPartial> running(rows), block(group);
+    std::vector<float> out(rows * d), blockOut(group * d), scores(group * kKeyBlock);
     const std::size_t keyEnd = position + t1;  // the last query sees keys [0, position + t1)
     for (std::size_t k0 = 0; k0 < keyEnd; k0 += kKeyBlock) {
-      for (std::size_t r = 0; r < rows; ++r) {
-        const std::size_t t = t0 + r / group;
-        const std::size_t hh = j * group + r % group;
+      // A token's query heads of the group see the same keys: one call for all of them.
+      for (std::size_t t = t0; t < t1; ++t) {
         const std::size_t visible = std::min(k0 + kKeyBlock, position + t + 1);  // causal: up to its own key
         if (visible <= k0) continue;
-        const AttentionPartial block =
-            sequence_->attendBlock(q + t * qWidth + hh * perHead, cache.keys.data() + k0 * stride + j * d,
-                                   cache.values.data() + k0 * stride + j * d, stride, visible - k0, d, scale, scores,
-                                   blockOut.data());
-        sequence_->mergePartial(running[r], &out[r * d], block, blockOut.data(), d);
+        const std::size_t hh = j * group;
+        sequence_->attendGroup(q + t * qWidth + hh * perHead, perHead, group, cache.keys.data() + k0 * stride + j * d,
+                               cache.values.data() + k0 * stride + j * d, stride, visible - k0, d, scale,
+                               scores.data(), blockOut.data(), d, block.data());
+        for (std::size_t g = 0; g < group; ++g) {
+          const std::size_t r = (t - t0) * group + g;
+          sequence_->mergePartial(running[r], &out[r * d], block[g], &blockOut[g * d], d);
+        }
       }
     }
     for (std::size_t r = 0; r < rows; ++r) {

@@ -14,6 +14,7 @@ namespace {
 
 struct Avx2Lanes {
   static constexpr std::size_t kChunk = 2;
+  static constexpr std::size_t kGroupChunk = 1;
   struct V {
     __m256 lo, hi;  // lanes 0-7, 8-15
   };

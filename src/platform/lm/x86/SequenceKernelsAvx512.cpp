@@ -14,6 +14,7 @@ namespace {
 
 struct Avx512Lanes {
   static constexpr std::size_t kChunk = 8;
+  static constexpr std::size_t kGroupChunk = 4;
   using V = __m512;
   struct D {
     __m512d lo, hi;  // lanes 0-7, 8-15
