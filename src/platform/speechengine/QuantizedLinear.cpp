@@ -37,6 +37,9 @@ constexpr std::size_t kMinRowsPerPart = 24;
 constexpr std::size_t kBlockStrips = 4;
 constexpr std::size_t kQuantizeRows = 16;
 constexpr std::size_t kMaxRowParts = 16;
+// Rows a task's first group multiplies before it checks that the next rows are quantised: whole
+// chunks and whole tiles of every kernel set (6 and 4 rows).
+constexpr std::size_t kPipelineRows = 48;
 constexpr std::size_t kIntegerTasksPerThread = 4;
 // Σ q_x·q_w is at most 255·128 per input: an int32 holds it for 65536 inputs.
 constexpr std::size_t kMaxIntegerDepth = 65536;
@@ -336,24 +339,31 @@ void QuantizedLinear::applyInteger(const float* x, std::size_t rows, std::size_t
                  rowZero + begin);
     for (std::size_t r = begin; r < end; ++r) rowScale[r] *= alpha;
   };
-  // Quantises the free chunks among [first, last), then waits for those other tasks hold. The
-  // release store publishes a chunk's bytes, scales and zero points to every acquiring reader.
-  auto ensureQuantized = [&](std::size_t first, std::size_t last) {
-    bool held = false;
-    for (std::size_t c = first; c < last; ++c) {
-      std::uint32_t state = chunkState[c].load(std::memory_order_acquire);
-      if (state == kChunkDone) continue;
-      if (state == kChunkFree &&
-          chunkState[c].compare_exchange_strong(state, kChunkBusy, std::memory_order_acquire)) {
-        quantizeChunk(c);
-        chunkState[c].store(kChunkDone, std::memory_order_release);
-      } else {
-        held = true;
-      }
+  // Makes sure the rows [begin, end) are quantised: claims and quantises their free chunks, and
+  // while another task still holds one of them, quantises free chunks of the rows up to `limit`
+  // (which this task needs later) instead of only waiting. The release store publishes a chunk's
+  // bytes, scales and zero points to every acquiring reader.
+  auto claim = [&](std::size_t chunk) {
+    std::uint32_t state = chunkState[chunk].load(std::memory_order_acquire);
+    if (state != kChunkFree ||
+        !chunkState[chunk].compare_exchange_strong(state, kChunkBusy, std::memory_order_acquire)) {
+      return false;
     }
-    if (!held) return;
-    for (std::size_t c = first; c < last; ++c) {
-      while (chunkState[c].load(std::memory_order_acquire) != kChunkDone) spinPause();
+    quantizeChunk(chunk);
+    chunkState[chunk].store(kChunkDone, std::memory_order_release);
+    return true;
+  };
+  auto ensureQuantized = [&](std::size_t begin, std::size_t end, std::size_t limit) {
+    const std::size_t last = (end + kQuantizeRows - 1) / kQuantizeRows;
+    const std::size_t lastNeeded = (limit + kQuantizeRows - 1) / kQuantizeRows;
+    std::size_t ahead = last;
+    for (std::size_t c = begin / kQuantizeRows; c < last; ++c) {
+      claim(c);
+      while (chunkState[c].load(std::memory_order_acquire) != kChunkDone) {
+        while (ahead < lastNeeded && !claim(ahead)) ++ahead;
+        if (ahead < lastNeeded) continue;
+        spinPause();
+      }
     }
   };
 
@@ -367,16 +377,13 @@ void QuantizedLinear::applyInteger(const float* x, std::size_t rows, std::size_t
     const std::size_t firstStrip = (task / split.rowParts) * split.stripsPerPart;
     const std::size_t partRows = std::min(split.rowsPerPart, rows - firstRow);
     const std::size_t strips = std::min(split.stripsPerPart, packed.strips - firstStrip);
-    ensureQuantized(firstRow / kQuantizeRows, (firstRow + partRows + kQuantizeRows - 1) / kQuantizeRows);
-    // Strips [first, first + count) of this task's rows.
-    auto multiply = [&](std::size_t first, std::size_t count) {
+    // Strips [first, first + count) of this task's rows. The first group goes down the rows in steps
+    // of kPipelineRows and waits only for the rows of each step, so that multiplying starts while
+    // other tasks still quantise; later groups find every row ready.
+    auto multiply = [&](std::size_t first, std::size_t count, bool firstGroup) {
       const std::size_t firstColumn = first * kStripColumns;
       gemm::Product p;
-      p.a = activations + firstRow * stride;
       p.lda = stride;
-      p.rowScale = rowScale + firstRow;
-      p.rowZero = rowZero + firstRow;
-      p.rows = partRows;
       p.strips = count;
       p.quads = packed.quads;
       p.cols = std::min(count * kStripColumns, view_.out - firstColumn);
@@ -395,17 +402,26 @@ void QuantizedLinear::applyInteger(const float* x, std::size_t rows, std::size_t
         p.colSum = packed.colSum.data() + firstColumn;
       }
       p.beta = beta;
-      p.c = y + firstRow * ldy + firstColumn;
       p.ldc = ldy;
-      set.product(p);
-      if (epilogue == Epilogue::Silu) {
-        for (std::size_t r = 0; r < p.rows; ++r) kernels::silu(p.c + r * ldy, p.cols);
+      const std::size_t step = firstGroup ? kPipelineRows : partRows;
+      for (std::size_t r = firstRow; r < firstRow + partRows; r += step) {
+        const std::size_t stepRows = std::min(step, firstRow + partRows - r);
+        if (firstGroup) ensureQuantized(r, r + stepRows, firstRow + partRows);
+        p.a = activations + r * stride;
+        p.rowScale = rowScale + r;
+        p.rowZero = rowZero + r;
+        p.rows = stepRows;
+        p.c = y + r * ldy + firstColumn;
+        set.product(p);
+        if (epilogue == Epilogue::Silu) {
+          for (std::size_t i = 0; i < p.rows; ++i) kernels::silu(p.c + i * ldy, p.cols);
+        }
       }
     };
     // One group of strips at a time: int4 weights are unpacked just before the product reads them
     // (still in L2), and the epilogue finds the group's outputs in cache.
     for (std::size_t first = firstStrip; first < firstStrip + strips; first += kBlockStrips) {
-      multiply(first, std::min(kBlockStrips, firstStrip + strips - first));
+      multiply(first, std::min(kBlockStrips, firstStrip + strips - first), first == firstStrip);
     }
   });
 }
