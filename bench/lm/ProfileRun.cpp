@@ -9,6 +9,7 @@
 // itself is timed, and with --perf-control (a `perf record --control fifo:FIFO -D -1` fifo)
 // only it is sampled. Prints the phase's tokens/s and the thread pool's fork-joins per token.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -20,12 +21,14 @@
 
 namespace {
 
-std::vector<murmly::TokenId> promptIds(std::size_t count) {
+// Ids of the ordinary vocabulary (below the special tokens of the full-size folder; any id of a
+// smaller test folder).
+std::vector<murmly::TokenId> promptIds(std::size_t count, std::size_t vocabulary) {
   std::uint32_t x = 0x9e3779b9u;
   std::vector<murmly::TokenId> ids;
   for (std::size_t i = 0; i < count; ++i) {
     x = x * 1664525u + 1013904223u;
-    ids.push_back(static_cast<murmly::TokenId>(x % 150000));
+    ids.push_back(static_cast<murmly::TokenId>(x % std::min<std::size_t>(150000, vocabulary)));
   }
   return ids;
 }
@@ -59,7 +62,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto model = murmly::lm::TextModel::load(folder, threads);
-  const auto prompt = promptIds(context);
+  const auto prompt = promptIds(context, model->config().vocabSize);
   const auto prefill = [&](murmly::lm::SequenceState& state) {
     std::vector<float> logits;
     for (std::size_t begin = 0; begin < prompt.size(); begin += 512) {
