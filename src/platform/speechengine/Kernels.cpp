@@ -232,6 +232,38 @@ __attribute__((target("avx512f"))) void softmaxAvx512(float* x, std::size_t n) {
   }
 }
 
+// One row of layerNorm(): the sums in double as the portable loop, 16 values per step, and the
+// affine step in the same float operations (so the vector and scalar paths differ only where the
+// double sums round differently, far below a float's precision).
+__attribute__((target("avx512f"))) void layerNormRowAvx512(const float* row, std::size_t dim, const float* gamma,
+                                                           const float* beta, float eps, float* dst) {
+  __m512d sumLow = _mm512_setzero_pd(), sumHigh = _mm512_setzero_pd();
+  for (std::size_t i = 0; i < dim; i += 16) {
+    const __m512 v = _mm512_maskz_loadu_ps(tailMask(dim - i), row + i);
+    sumLow = _mm512_add_pd(sumLow, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
+    sumHigh = _mm512_add_pd(sumHigh, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))));
+  }
+  const float mean = static_cast<float>(_mm512_reduce_add_pd(_mm512_add_pd(sumLow, sumHigh)) / static_cast<double>(dim));
+  const __m512 m = _mm512_set1_ps(mean);
+  __m512d squaresLow = _mm512_setzero_pd(), squaresHigh = _mm512_setzero_pd();
+  for (std::size_t i = 0; i < dim; i += 16) {
+    const __mmask16 mask = tailMask(dim - i);
+    const __m512 centred = _mm512_maskz_sub_ps(mask, _mm512_maskz_loadu_ps(mask, row + i), m);
+    const __m512d low = _mm512_cvtps_pd(_mm512_castps512_ps256(centred));
+    const __m512d high = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(centred), 1)));
+    squaresLow = _mm512_add_pd(squaresLow, _mm512_mul_pd(low, low));
+    squaresHigh = _mm512_add_pd(squaresHigh, _mm512_mul_pd(high, high));
+  }
+  const double squares = _mm512_reduce_add_pd(_mm512_add_pd(squaresLow, squaresHigh));
+  const __m512 inverse = _mm512_set1_ps(static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(dim) + eps)));
+  for (std::size_t i = 0; i < dim; i += 16) {
+    const __mmask16 mask = tailMask(dim - i);
+    const __m512 centred = _mm512_sub_ps(_mm512_maskz_loadu_ps(mask, row + i), m);
+    const __m512 scaled = _mm512_mul_ps(_mm512_mul_ps(centred, inverse), _mm512_maskz_loadu_ps(mask, gamma + i));
+    _mm512_mask_storeu_ps(dst + i, mask, _mm512_add_ps(scaled, _mm512_maskz_loadu_ps(mask, beta + i)));
+  }
+}
+
 // Transposes 16×16 floats: in rows at `in` (leading dimension ldin) to out rows at `out` (ldout).
 __attribute__((target("avx512f"))) inline void storeTransposed16x16(const __m512 (&r)[16], float* out,
                                                                     std::size_t ldout) {
@@ -435,8 +467,16 @@ void dequantizeInt4(const std::uint8_t* packed, std::size_t in, const float* sca
   dequantizeInt4Portable(packed, in, scales, groupSize, out);
 }
 
+namespace {
+bool vectorActivations() { return activeIsa.load(std::memory_order_relaxed) == Isa::Avx512; }
+}  // namespace
+
 void layerNorm(const float* x, std::size_t rows, std::size_t dim, std::size_t ldx, const float* gamma,
                const float* beta, float eps, float* out, std::size_t ldout) {
+  if (vectorActivations()) {
+    for (std::size_t r = 0; r < rows; ++r) layerNormRowAvx512(x + r * ldx, dim, gamma, beta, eps, out + r * ldout);
+    return;
+  }
   for (std::size_t r = 0; r < rows; ++r) {
     const float* row = x + r * ldx;
     float* dst = out + r * ldout;
@@ -452,10 +492,6 @@ void layerNorm(const float* x, std::size_t rows, std::size_t dim, std::size_t ld
     for (std::size_t i = 0; i < dim; ++i) dst[i] = (row[i] - mean) * inverse * gamma[i] + beta[i];
   }
 }
-
-namespace {
-bool vectorActivations() { return activeIsa.load(std::memory_order_relaxed) == Isa::Avx512; }
-}  // namespace
 
 void silu(float* x, std::size_t n) {
   if (vectorActivations()) return siluAvx512(x, n);

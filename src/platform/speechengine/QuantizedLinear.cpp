@@ -222,15 +222,162 @@ void QuantizedLinear::packPanel(std::size_t first, float* panel) const {
   }
 }
 
-void QuantizedLinear::applyInteger(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy,
-                                   float alpha, float beta, ThreadPool* pool, Epilogue epilogue) const {
+std::size_t QuantizedLinear::quantizedStride(std::size_t in) { return kernels::int8gemm::activationStride(in); }
+
+void QuantizedLinear::quantizeRows(const float* x, std::size_t ldx, std::size_t rows, std::size_t in,
+                                   std::uint8_t* bytes, float* scale, std::int32_t* zero) {
+  if (rows > 0) kernels::int8gemm::activeKernels().quantize(x, ldx, rows, in, bytes, scale, zero);
+}
+
+QuantizedLinear::Split QuantizedLinear::split(std::size_t rows, ThreadPool* pool) const {
+  const std::size_t threads = pool == nullptr ? 1 : pool->size();
+  const std::size_t maxParts = std::max<std::size_t>(1, rows / kMinRowsPerPart);
+  Split s;
+  std::size_t blocks = 0;
+  if (packed_ != nullptr) {
+    // Blocks of output strips, split by rows too when there are too few blocks for the pool.
+    const std::size_t strips = packed_->strips;
+    s.width = kBlockStrips;
+    while (s.width > 1 && ((strips + s.width - 1) / s.width) * maxParts < kMinTasksPerThread * threads) s.width /= 2;
+    blocks = (strips + s.width - 1) / s.width;
+  } else {
+    // Below a few rows the panel's transposition is not repaid: a matrix-vector product reads each
+    // weight once either way, and SGEMM reads float weights where they lie.
+    s.panelKernel = kernels::hasPanelKernel() && rows >= kMinPanelKernelRows;
+    s.width = s.panelKernel ? kernels::kPanelWidth * kPanelsPerTask : kSgemmPanelRows;
+    blocks = (view_.out + s.width - 1) / s.width;
+  }
+  // Split the rows too when there are few blocks, so that every thread gets work; each part
+  // reads its blocks' weights again. Each output is computed the same way whatever the split, so
+  // the result is the same bits on any pool.
+  const std::size_t wantedParts = (kMinTasksPerThread * threads + blocks - 1) / blocks;
+  s.parts = std::clamp<std::size_t>(wantedParts, 1, maxParts);
+  s.rowsPerPart = (rows + s.parts - 1) / s.parts;
+  s.tasks = blocks * s.parts;
+  return s;
+}
+
+void QuantizedLinear::runTask(const Call& call, std::size_t rows, const Split& split, std::size_t task) const {
+  if (packed_ != nullptr) return integerTask(call, rows, split, task);
+  floatTask(call, rows, split, task);
+}
+
+void QuantizedLinear::integerTask(const Call& call, std::size_t rows, const Split& split, std::size_t task) const {
   namespace gemm = kernels::int8gemm;
-  const gemm::KernelSet& set = gemm::activeKernels();
   const Packed& packed = *packed_;
-  const std::size_t in = view_.in, stride = gemm::activationStride(in);
+  const std::size_t blockStrips = split.width, parts = split.parts, rowsPerPart = split.rowsPerPart;
+  const std::size_t firstStrip = (task / parts) * blockStrips;
+  const std::size_t firstRow = (task % parts) * rowsPerPart;
+  if (firstRow >= rows) return;
+  const std::size_t strips = std::min(blockStrips, packed.strips - firstStrip);
+  const std::size_t firstColumn = firstStrip * kStripColumns;
+  const QuantizedRows& x = *call.quantized;
+  gemm::Product p;
+  p.a = x.bytes + firstRow * x.stride;
+  p.lda = x.stride;
+  p.rows = std::min(rowsPerPart, rows - firstRow);
+  if (call.alpha == 1.0f) {
+    p.rowScale = x.scale + firstRow;
+  } else {
+    thread_local std::vector<float> scaled;
+    if (scaled.size() < p.rows) scaled.resize(p.rows);
+    for (std::size_t r = 0; r < p.rows; ++r) scaled[r] = x.scale[firstRow + r] * call.alpha;
+    p.rowScale = scaled.data();
+  }
+  p.rowZero = x.zero + firstRow;
+  p.strips = strips;
+  p.quads = packed.quads;
+  p.cols = std::min(strips * kStripColumns, view_.out - firstColumn);
+  if (packed.nibbles) {
+    const std::size_t groups = packed.groups();
+    thread_local std::vector<std::int8_t> unpacked;
+    const std::size_t quadCount = strips * packed.quads;
+    if (unpacked.size() < quadCount * kQuadBytes) unpacked.resize(quadCount * kQuadBytes);
+    unpackNibbles(packed.bytes.data() + firstStrip * packed.quads * kQuadBytes / 2, quadCount, unpacked.data());
+    p.weights = unpacked.data();
+    p.groupQuads = packed.groupQuads;
+    p.groupScale = packed.groupScale.data() + firstStrip * groups * kStripColumns;
+    p.scaledColSum = packed.scaledColSum.data() + firstColumn;
+  } else {
+    p.weights = reinterpret_cast<const std::int8_t*>(packed.bytes.data()) + firstStrip * packed.quads * kQuadBytes;
+    p.colScale = packed.colScale.data() + firstColumn;
+    p.colSum = packed.colSum.data() + firstColumn;
+  }
+  p.beta = call.beta;
+  p.c = call.y + firstRow * call.ldy + firstColumn;
+  p.ldc = call.ldy;
+  gemm::activeKernels().product(p);
+  if (call.epilogue == Epilogue::Silu) {
+    for (std::size_t r = 0; r < p.rows; ++r) kernels::silu(p.c + r * call.ldy, p.cols);
+  }
+}
+
+void QuantizedLinear::floatTask(const Call& call, std::size_t rows, const Split& split, std::size_t task) const {
+  const std::size_t width = split.width, parts = split.parts, rowsPerPart = split.rowsPerPart;
+  const std::size_t first = (task / parts) * width;
+  const std::size_t firstRow = (task % parts) * rowsPerPart;
+  if (firstRow >= rows) return;
+  const std::size_t count = std::min(width, view_.out - first);
+  const std::size_t partRows = std::min(rowsPerPart, rows - firstRow);
+  const float* xs = call.x + firstRow * call.ldx;
+  float* out = call.y + firstRow * call.ldy + first;
+  thread_local std::vector<float> buffer;
+  if (split.panelKernel) {
+    const std::size_t panelFloats = view_.in * kernels::kPanelWidth;
+    const std::size_t panelCount = (count + kernels::kPanelWidth - 1) / kernels::kPanelWidth;
+    buffer.resize(std::max(buffer.size(), panelCount * panelFloats));
+    for (std::size_t p = 0; p < panelCount; ++p) {
+      packPanel(first + p * kernels::kPanelWidth, buffer.data() + p * panelFloats);
+    }
+    kernels::panelProduct(xs, call.ldx, partRows, view_.in, buffer.data(), count, call.alpha, call.beta, out,
+                          call.ldy);
+  } else {
+    const float* w = nullptr;
+    if (view_.format == WeightFormat::Float32) {
+      w = static_cast<const float*>(view_.data) + first * view_.in;
+    } else {
+      buffer.resize(std::max(buffer.size(), count * view_.in));
+      dequantizeRows(first, count, buffer.data());
+      w = buffer.data();
+    }
+    kernels::gemmTransB(partRows, count, view_.in, call.alpha, xs, call.ldx, w, view_.in, call.beta, out, call.ldy);
+  }
+  if (call.epilogue == Epilogue::Silu) {
+    for (std::size_t r = 0; r < partRows; ++r) kernels::silu(out + r * call.ldy, count);
+  }
+}
+
+void QuantizedLinear::applyBatch(std::span<const Call> calls, std::size_t rows, ThreadPool* pool) {
+  if (rows == 0 || calls.empty()) return;
+  kernels::useSingleThreadedBlas();
+  constexpr std::size_t kMaxCalls = 8;
+  if (calls.size() > kMaxCalls) throw std::invalid_argument("a batch holds at most 8 products");
+  Split splits[kMaxCalls];
+  std::size_t firstTask[kMaxCalls + 1] = {0};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& call = calls[i];
+    if (call.linear->integerProduct() ? call.quantized == nullptr : call.x == nullptr) {
+      throw std::invalid_argument("a batched product lacks the input its weight format needs");
+    }
+    splits[i] = call.linear->split(rows, pool);
+    firstTask[i + 1] = firstTask[i] + splits[i].tasks;
+  }
+  parallelForOrInline(pool, firstTask[calls.size()], [&](std::size_t task) {
+    std::size_t i = 0;
+    while (task >= firstTask[i + 1]) ++i;
+    calls[i].linear->runTask(calls[i], rows, splits[i], task - firstTask[i]);
+  });
+}
+
+void QuantizedLinear::apply(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy, float alpha,
+                            float beta, ThreadPool* pool, Epilogue epilogue) const {
+  if (rows == 0) return;
+  Call call{this, x, ldx, nullptr, y, ldy, alpha, beta, epilogue};
+  if (packed_ == nullptr) return applyBatch({&call, 1}, rows, pool);
 
   // The quantised rows live in the calling thread's buffers; the pool's threads read them through
   // these pointers (a thread_local named inside the tasks would be each worker's own).
+  const std::size_t in = view_.in, stride = quantizedStride(in);
   thread_local std::vector<std::uint8_t> activationBuffer;
   thread_local std::vector<float> scaleBuffer;
   thread_local std::vector<std::int32_t> zeroBuffer;
@@ -243,114 +390,12 @@ void QuantizedLinear::applyInteger(const float* x, std::size_t rows, std::size_t
   float* const rowScale = scaleBuffer.data();
   std::int32_t* const rowZero = zeroBuffer.data();
   forRowBlocks(rows > kQuantizeRows ? pool : nullptr, rows, kQuantizeRows, [&](std::size_t begin, std::size_t end) {
-    set.quantize(x + begin * ldx, ldx, end - begin, in, activations + begin * stride, rowScale + begin,
+    quantizeRows(x + begin * ldx, ldx, end - begin, in, activations + begin * stride, rowScale + begin,
                  rowZero + begin);
-    for (std::size_t r = begin; r < end; ++r) rowScale[r] *= alpha;
   });
-
-  // Blocks of output strips, split by rows too when there are too few blocks for the pool. Each
-  // output is computed the same way whatever the split, so the result is the same on any pool.
-  const std::size_t threads = pool == nullptr ? 1 : pool->size();
-  const std::size_t maxParts = std::max<std::size_t>(1, rows / kMinRowsPerPart);
-  std::size_t blockStrips = kBlockStrips;
-  while (blockStrips > 1 && ((packed.strips + blockStrips - 1) / blockStrips) * maxParts < kMinTasksPerThread * threads) {
-    blockStrips /= 2;
-  }
-  const std::size_t blocks = (packed.strips + blockStrips - 1) / blockStrips;
-  const std::size_t wantedParts = (kMinTasksPerThread * threads + blocks - 1) / blocks;
-  const std::size_t parts = std::clamp<std::size_t>(wantedParts, 1, maxParts);
-  const std::size_t rowsPerPart = (rows + parts - 1) / parts;
-  const std::size_t groups = packed.groups();
-  parallelForOrInline(pool, blocks * parts, [&](std::size_t task) {
-    const std::size_t firstStrip = (task / parts) * blockStrips;
-    const std::size_t firstRow = (task % parts) * rowsPerPart;
-    if (firstRow >= rows) return;
-    const std::size_t strips = std::min(blockStrips, packed.strips - firstStrip);
-    const std::size_t firstColumn = firstStrip * kStripColumns;
-    gemm::Product p;
-    p.a = activations + firstRow * stride;
-    p.lda = stride;
-    p.rowScale = rowScale + firstRow;
-    p.rowZero = rowZero + firstRow;
-    p.rows = std::min(rowsPerPart, rows - firstRow);
-    p.strips = strips;
-    p.quads = packed.quads;
-    p.cols = std::min(strips * kStripColumns, view_.out - firstColumn);
-    if (packed.nibbles) {
-      thread_local std::vector<std::int8_t> unpacked;
-      const std::size_t quadCount = strips * packed.quads;
-      if (unpacked.size() < quadCount * kQuadBytes) unpacked.resize(quadCount * kQuadBytes);
-      unpackNibbles(packed.bytes.data() + firstStrip * packed.quads * kQuadBytes / 2, quadCount, unpacked.data());
-      p.weights = unpacked.data();
-      p.groupQuads = packed.groupQuads;
-      p.groupScale = packed.groupScale.data() + firstStrip * groups * kStripColumns;
-      p.scaledColSum = packed.scaledColSum.data() + firstColumn;
-    } else {
-      p.weights = reinterpret_cast<const std::int8_t*>(packed.bytes.data()) + firstStrip * packed.quads * kQuadBytes;
-      p.colScale = packed.colScale.data() + firstColumn;
-      p.colSum = packed.colSum.data() + firstColumn;
-    }
-    p.beta = beta;
-    p.c = y + firstRow * ldy + firstColumn;
-    p.ldc = ldy;
-    set.product(p);
-    if (epilogue == Epilogue::Silu) {
-      for (std::size_t r = 0; r < p.rows; ++r) kernels::silu(p.c + r * ldy, p.cols);
-    }
-  });
-}
-
-void QuantizedLinear::apply(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy, float alpha,
-                            float beta, ThreadPool* pool, Epilogue epilogue) const {
-  if (rows == 0) return;
-  if (packed_ != nullptr) return applyInteger(x, rows, ldx, y, ldy, alpha, beta, pool, epilogue);
-  kernels::useSingleThreadedBlas();
-  // Below a few rows the panel's transposition is not repaid: a matrix-vector product reads each
-  // weight once either way, and SGEMM reads float weights where they lie.
-  const bool panelKernel = kernels::hasPanelKernel() && rows >= kMinPanelKernelRows;
-  const std::size_t width = panelKernel ? kernels::kPanelWidth * kPanelsPerTask : kSgemmPanelRows;
-  const std::size_t panels = (view_.out + width - 1) / width;
-  // Split the rows too when there are few panels, so that every thread gets work; each part
-  // expands its panels again, one pass over them against rows/parts dot products per weight.
-  // Each output is computed the same way whatever the split, so the result is the same bits on
-  // any pool.
-  const std::size_t threads = pool == nullptr ? 1 : pool->size();
-  const std::size_t wantedParts = (kMinTasksPerThread * threads + panels - 1) / panels;
-  const std::size_t maxParts = std::max<std::size_t>(1, rows / kMinRowsPerPart);
-  const std::size_t parts = std::clamp<std::size_t>(wantedParts, 1, maxParts);
-  const std::size_t rowsPerPart = (rows + parts - 1) / parts;
-  parallelForOrInline(pool, panels * parts, [&](std::size_t task) {
-    const std::size_t first = (task / parts) * width;
-    const std::size_t firstRow = (task % parts) * rowsPerPart;
-    if (firstRow >= rows) return;
-    const std::size_t count = std::min(width, view_.out - first);
-    const std::size_t partRows = std::min(rowsPerPart, rows - firstRow);
-    const float* xs = x + firstRow * ldx;
-    float* out = y + firstRow * ldy + first;
-    thread_local std::vector<float> buffer;
-    if (panelKernel) {
-      const std::size_t panelFloats = view_.in * kernels::kPanelWidth;
-      const std::size_t panelCount = (count + kernels::kPanelWidth - 1) / kernels::kPanelWidth;
-      buffer.resize(std::max(buffer.size(), panelCount * panelFloats));
-      for (std::size_t p = 0; p < panelCount; ++p) {
-        packPanel(first + p * kernels::kPanelWidth, buffer.data() + p * panelFloats);
-      }
-      kernels::panelProduct(xs, ldx, partRows, view_.in, buffer.data(), count, alpha, beta, out, ldy);
-    } else {
-      const float* w = nullptr;
-      if (view_.format == WeightFormat::Float32) {
-        w = static_cast<const float*>(view_.data) + first * view_.in;
-      } else {
-        buffer.resize(std::max(buffer.size(), count * view_.in));
-        dequantizeRows(first, count, buffer.data());
-        w = buffer.data();
-      }
-      kernels::gemmTransB(partRows, count, view_.in, alpha, xs, ldx, w, view_.in, beta, out, ldy);
-    }
-    if (epilogue == Epilogue::Silu) {
-      for (std::size_t r = 0; r < partRows; ++r) kernels::silu(out + r * ldy, count);
-    }
-  });
+  const QuantizedRows quantized{activations, stride, rowScale, rowZero};
+  call.quantized = &quantized;
+  applyBatch({&call, 1}, rows, pool);
 }
 
 }  // namespace murmly
