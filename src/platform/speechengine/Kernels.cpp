@@ -264,6 +264,53 @@ __attribute__((target("avx512f"))) void layerNormRowAvx512(const float* row, std
   }
 }
 
+// A row of the strided convolution: target[j] += w0·s[2j − 1] + w1·s[2j] + w2·s[2j + 1] for
+// j < outCols, zero outside [0, cols); the even and odd inputs of 16 outputs are picked out of two
+// loads, and s[2j − 1] is the odd vector moved up one lane behind the previous block's last.
+__attribute__((target("avx512f"))) void convolveRowStride2Avx512(const float* source, std::size_t cols,
+                                                                 std::size_t outCols, float w0, float w1, float w2,
+                                                                 float* target) {
+  const __m512i evenIndex = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i oddIndex = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  const __m512 v0 = _mm512_set1_ps(w0), v1 = _mm512_set1_ps(w1), v2 = _mm512_set1_ps(w2);
+  __m512 previousOdd = _mm512_setzero_ps();
+  for (std::size_t j = 0; j < outCols; j += 16) {
+    const std::size_t k = 2 * j;
+    const __m512 low = _mm512_maskz_loadu_ps(tailMask(cols - k), source + k);
+    const __m512 high = _mm512_maskz_loadu_ps(cols > k + 16 ? tailMask(cols - k - 16) : 0, source + k + 16);
+    const __m512 even = _mm512_permutex2var_ps(low, evenIndex, high);
+    const __m512 odd = _mm512_permutex2var_ps(low, oddIndex, high);
+    const __m512 before = _mm512_castsi512_ps(
+        _mm512_alignr_epi32(_mm512_castps_si512(odd), _mm512_castps_si512(previousOdd), 15));
+    previousOdd = odd;
+    const __mmask16 mask = tailMask(outCols - j);
+    const __m512 sum = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(v0, before), _mm512_mul_ps(v1, even)),
+                                     _mm512_mul_ps(v2, odd));
+    _mm512_mask_storeu_ps(target + j, mask, _mm512_add_ps(_mm512_maskz_loadu_ps(mask, target + j), sum));
+  }
+}
+
+__attribute__((target("avx512f"))) void convolve3x3Stride2Avx512(const float* in, std::size_t rows, std::size_t cols,
+                                                                 std::size_t ld, const float* w, float bias, bool relu,
+                                                                 float* out) {
+  const std::size_t outRows = (rows - 1) / 2 + 1, outCols = (cols - 1) / 2 + 1;
+  for (std::size_t i = 0; i < outRows; ++i) {
+    float* target = out + i * outCols;
+    std::fill(target, target + outCols, bias);
+    for (std::size_t a = 0; a < 3; ++a) {
+      if (2 * i + a < 1 || 2 * i + a - 1 >= rows) continue;
+      convolveRowStride2Avx512(in + (2 * i + a - 1) * ld, cols, outCols, w[a * 3], w[a * 3 + 1], w[a * 3 + 2],
+                               target);
+    }
+    if (relu) {
+      for (std::size_t j = 0; j < outCols; j += 16) {
+        const __mmask16 mask = tailMask(outCols - j);
+        _mm512_mask_storeu_ps(target + j, mask, _mm512_max_ps(_mm512_maskz_loadu_ps(mask, target + j), _mm512_setzero_ps()));
+      }
+    }
+  }
+}
+
 // Transposes 16×16 floats: in rows at `in` (leading dimension ldin) to out rows at `out` (ldout).
 __attribute__((target("avx512f"))) inline void storeTransposed16x16(const __m512 (&r)[16], float* out,
                                                                     std::size_t ldout) {
@@ -419,6 +466,13 @@ bool packInt4Panel(const std::uint8_t* packed, std::size_t in, const float* scal
                    float* panel) {
   if (activeIsa.load(std::memory_order_relaxed) != Isa::Avx512 || groupSize % 32 != 0) return false;
   packInt4PanelAvx512(packed, in, scales, groupSize, panel);
+  return true;
+}
+
+bool convolve3x3Stride2(const float* in, std::size_t rows, std::size_t cols, std::size_t ld, const float* w,
+                        float bias, bool relu, float* out) {
+  if (activeIsa.load(std::memory_order_relaxed) != Isa::Avx512 || rows == 0 || cols == 0) return false;
+  convolve3x3Stride2Avx512(in, rows, cols, ld, w, bias, relu, out);
   return true;
 }
 
