@@ -187,9 +187,13 @@ __attribute__((target("avx512f"))) inline __m512 expAvx512(__m512 x) {
   return _mm512_scalef_ps(p, n);
 }
 
+// 1/(1 + e^−x): the reciprocal's 14-bit estimate and one Newton step (relative error about
+// 2^−27, below a float's rounding) instead of a division, which took as long as the rest of SiLU.
 __attribute__((target("avx512f"))) inline __m512 sigmoidAvx512(__m512 x) {
   const __m512 one = _mm512_set1_ps(1.0f);
-  return _mm512_div_ps(one, _mm512_add_ps(one, expAvx512(_mm512_sub_ps(_mm512_setzero_ps(), x))));
+  const __m512 d = _mm512_add_ps(one, expAvx512(_mm512_sub_ps(_mm512_setzero_ps(), x)));
+  const __m512 r = _mm512_rcp14_ps(d);
+  return _mm512_fmadd_ps(r, _mm512_fnmadd_ps(d, r, one), r);  // r + r·(1 − d·r)
 }
 
 __attribute__((target("avx512f"))) inline __mmask16 tailMask(std::size_t remaining) {
