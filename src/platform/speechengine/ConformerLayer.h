@@ -65,11 +65,11 @@ class ConformerLayer {
   // wrote it). With `next`, the last pass also writes next's first norm of the result to
   // `input`, for next's forward: the two norms then cost one join.
   //
-  // Joins of the pool per layer: 4 norms with a prepared first norm (5 without); per
-  // feed-forward 3 (the first product, then the second's quantisation and product); 3 for
-  // attention (the query, key and value products in one, the attention blocks, which quantise
-  // the context as they finish, and the output projection); 3 in the convolution module
-  // (pointwise; GLU, depthwise convolution and SiLU in one pass; pointwise): 16 (17 for the first).
+  // Joins of the pool per layer: 4 norms with a prepared first norm (5 without); one per product
+  // of a feed-forward (2 each); 3 for attention (the query, key and value products in one, the
+  // attention blocks, which quantise the context as they finish, and the output projection); 3 in
+  // the convolution module (pointwise; GLU, depthwise convolution and SiLU in one pass;
+  // pointwise): 14 (15 for the first).
   void forward(float* x, std::size_t frames, const float* positions, ThreadPool* pool, ProductInput& input,
                bool prepared = false, const ConformerLayer* next = nullptr) const;
 

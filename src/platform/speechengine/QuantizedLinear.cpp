@@ -1,6 +1,9 @@
 #include "platform/speechengine/QuantizedLinear.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -9,6 +12,7 @@
 #include "platform/speechengine/Int8Gemm.h"
 #include "platform/speechengine/Kernels.h"
 #include "platform/compute/PageRelease.h"
+#include "platform/compute/SpinPause.h"
 #include "platform/compute/ThreadPool.h"
 
 namespace murmly {
@@ -27,12 +31,13 @@ constexpr std::size_t kMinPanelKernelRows = 8;
 constexpr std::size_t kMinTasksPerThread = 3;
 constexpr std::size_t kMinRowsPerPart = 24;
 
-// The integer product: output strips (16 columns) per task, and rows quantised per task of the
-// quantisation pass. A block of 4 strips of a 4096-deep weight is 256 KiB, which stays in a core's
-// 1 MiB L2 while the task's row tiles go over it; measured on 8 threads, 4 and 8 strips are as fast
-// on long inputs and 4 splits a short one more evenly.
+// The integer product: output strips (16 columns) are handed to tasks in groups of this many, the
+// width of the kernels' widest tile; rows are quantised in chunks of kQuantizeRows by the first task
+// that needs them, and cut into at most kMaxRowParts ranges.
 constexpr std::size_t kBlockStrips = 4;
 constexpr std::size_t kQuantizeRows = 16;
+constexpr std::size_t kMaxRowParts = 16;
+constexpr std::size_t kIntegerTasksPerThread = 4;
 // Σ q_x·q_w is at most 255·128 per input: an int32 holds it for 65536 inputs.
 constexpr std::size_t kMaxIntegerDepth = 65536;
 
@@ -222,6 +227,118 @@ void QuantizedLinear::packPanel(std::size_t first, float* panel) const {
   }
 }
 
+namespace {
+
+// How one integer product is cut into tasks: rows in `rowParts` ranges of whole row tiles, output
+// strips in `columnParts` ranges of whole groups of kBlockStrips. Each task takes one range of each.
+struct ProductSplit {
+  std::size_t rowParts = 1, columnParts = 1;
+  std::size_t rowsPerPart = 0, stripsPerPart = 0;
+};
+
+// The split that ends soonest when every thread takes tasks from a common counter: counted in units
+// of one row tile by one group of strips, the longest task times the rounds of tasks a thread runs.
+// At least kIntegerTasksPerThread tasks per thread where there are enough units: one task per thread
+// would be as fast on idle cores, but a core slowed by its neighbour (or by the host taking its
+// time) would then hold up the whole product. Columns are cut before rows (a row part reads the
+// block's weights again); among splits that end at the same time, the one with fewer tasks wins.
+// Depends only on the shape and the pool's size; the result does not depend on it at all (each
+// output is computed the same way in any task).
+ProductSplit splitProduct(std::size_t rows, std::size_t strips, std::size_t tileRows, std::size_t threads) {
+  const std::size_t rowTiles = (rows + tileRows - 1) / tileRows;
+  const std::size_t groups = (strips + kBlockStrips - 1) / kBlockStrips;
+  const std::size_t maxRowParts = std::min(rowTiles, kMaxRowParts);
+  const std::size_t minTasks = std::min(kIntegerTasksPerThread * threads, maxRowParts * groups);
+  std::size_t best = SIZE_MAX, bestRows = 1, bestColumns = 1;
+  for (std::size_t rowParts = 1; rowParts <= maxRowParts; ++rowParts) {
+    const std::size_t tilesPerPart = (rowTiles + rowParts - 1) / rowParts;
+    for (std::size_t columnParts = 1; columnParts <= groups; ++columnParts) {
+      const std::size_t groupsPerPart = (groups + columnParts - 1) / columnParts;
+      const std::size_t tasks = rowParts * columnParts;
+      if (tasks < minTasks) continue;
+      const std::size_t rounds = (tasks + threads - 1) / threads;
+      // A task costs about a tenth of a unit beyond its work (dispatch, the tiles' set-up).
+      const std::size_t cost = 10 * rounds * tilesPerPart * groupsPerPart + rounds;
+      if (cost < best) {
+        best = cost;
+        bestRows = rowParts;
+        bestColumns = columnParts;
+      }
+    }
+  }
+  ProductSplit split;
+  const std::size_t tilesPerPart = (rowTiles + bestRows - 1) / bestRows;
+  const std::size_t groupsPerPart = (groups + bestColumns - 1) / bestColumns;
+  split.rowsPerPart = tilesPerPart * tileRows;
+  split.stripsPerPart = groupsPerPart * kBlockStrips;
+  split.rowParts = (rows + split.rowsPerPart - 1) / split.rowsPerPart;
+  split.columnParts = (strips + split.stripsPerPart - 1) / split.stripsPerPart;
+  return split;
+}
+
+// splitProduct() searches a few hundred splits; an encoder asks for the same few shapes again and
+// again, so each thread keeps the last ones it computed.
+ProductSplit cachedSplit(std::size_t rows, std::size_t strips, std::size_t tileRows, std::size_t threads) {
+  struct Entry {
+    std::size_t rows = 0, strips = 0, tileRows = 0, threads = 0;
+    ProductSplit split;
+  };
+  thread_local std::array<Entry, 16> cache;
+  thread_local std::size_t next = 0;
+  for (const Entry& e : cache) {
+    if (e.rows == rows && e.strips == strips && e.tileRows == tileRows && e.threads == threads) return e.split;
+  }
+  Entry& e = cache[next];
+  next = (next + 1) % cache.size();
+  e = {rows, strips, tileRows, threads, splitProduct(rows, strips, tileRows, threads)};
+  return e.split;
+}
+
+// Chunks of activation rows quantised by whichever task needs them first. A chunk is free, being
+// quantised by one thread (which never waits while it holds it), or done.
+enum ChunkState : std::uint32_t { kChunkFree = 0, kChunkBusy = 1, kChunkDone = 2 };
+
+}  // namespace
+
+// Activation rows quantised in chunks of kQuantizeRows by whichever task needs them first, for
+// apply() on float rows: the product then needs no quantisation pass and join of its own.
+struct QuantizedLinear::LazyRows {
+  const float* x = nullptr;
+  std::size_t ldx = 0, rows = 0, in = 0;
+  // Where the chunks go: the rows the tasks' QuantizedRows read.
+  std::uint8_t* bytes = nullptr;
+  std::size_t stride = 0;
+  float* scale = nullptr;
+  std::int32_t* zero = nullptr;
+  std::atomic<std::uint32_t>* state = nullptr;
+
+  void quantizeChunk(std::size_t chunk) const {
+    const std::size_t begin = chunk * kQuantizeRows, end = std::min(rows, begin + kQuantizeRows);
+    quantizeRows(x + begin * ldx, ldx, end - begin, in, bytes + begin * stride, scale + begin, zero + begin);
+  }
+
+  // Quantises the free chunks holding rows [first, end), then waits for those other tasks hold. The
+  // release store publishes a chunk's bytes, scales and zero points to every acquiring reader.
+  void ensure(std::size_t first, std::size_t end) const {
+    const std::size_t firstChunk = first / kQuantizeRows, lastChunk = (end + kQuantizeRows - 1) / kQuantizeRows;
+    bool held = false;
+    for (std::size_t c = firstChunk; c < lastChunk; ++c) {
+      std::uint32_t s = state[c].load(std::memory_order_acquire);
+      if (s == kChunkDone) continue;
+      if (s == kChunkFree && state[c].compare_exchange_strong(s, kChunkBusy, std::memory_order_acquire)) {
+        quantizeChunk(c);
+        state[c].store(kChunkDone, std::memory_order_release);
+      } else {
+        held = true;
+      }
+    }
+    if (!held) return;
+    for (std::size_t c = firstChunk; c < lastChunk; ++c) {
+      while (state[c].load(std::memory_order_acquire) != kChunkDone) spinPause();
+    }
+  }
+};
+
 std::size_t QuantizedLinear::quantizedStride(std::size_t in) { return kernels::int8gemm::activationStride(in); }
 
 void QuantizedLinear::quantizeRows(const float* x, std::size_t ldx, std::size_t rows, std::size_t in,
@@ -231,89 +348,104 @@ void QuantizedLinear::quantizeRows(const float* x, std::size_t ldx, std::size_t 
 
 QuantizedLinear::Split QuantizedLinear::split(std::size_t rows, ThreadPool* pool) const {
   const std::size_t threads = pool == nullptr ? 1 : pool->size();
-  const std::size_t maxParts = std::max<std::size_t>(1, rows / kMinRowsPerPart);
   Split s;
-  std::size_t blocks = 0;
   if (packed_ != nullptr) {
-    // Blocks of output strips, split by rows too when there are too few blocks for the pool.
-    const std::size_t strips = packed_->strips;
-    s.width = kBlockStrips;
-    while (s.width > 1 && ((strips + s.width - 1) / s.width) * maxParts < kMinTasksPerThread * threads) s.width /= 2;
-    blocks = (strips + s.width - 1) / s.width;
-  } else {
-    // Below a few rows the panel's transposition is not repaid: a matrix-vector product reads each
-    // weight once either way, and SGEMM reads float weights where they lie.
-    s.panelKernel = kernels::hasPanelKernel() && rows >= kMinPanelKernelRows;
-    s.width = s.panelKernel ? kernels::kPanelWidth * kPanelsPerTask : kSgemmPanelRows;
-    blocks = (view_.out + s.width - 1) / s.width;
+    const ProductSplit product =
+        cachedSplit(rows, packed_->strips, kernels::int8gemm::activeKernels().tileRows, threads);
+    s.rowParts = product.rowParts;
+    s.rowsPerPart = product.rowsPerPart;
+    s.width = product.stripsPerPart;
+    s.tasks = product.rowParts * product.columnParts;
+    return s;
   }
-  // Split the rows too when there are few blocks, so that every thread gets work; each part
-  // reads its blocks' weights again. Each output is computed the same way whatever the split, so
-  // the result is the same bits on any pool.
-  const std::size_t wantedParts = (kMinTasksPerThread * threads + blocks - 1) / blocks;
-  s.parts = std::clamp<std::size_t>(wantedParts, 1, maxParts);
-  s.rowsPerPart = (rows + s.parts - 1) / s.parts;
-  s.tasks = blocks * s.parts;
+  // Below a few rows the panel's transposition is not repaid: a matrix-vector product reads each
+  // weight once either way, and SGEMM reads float weights where they lie.
+  s.panelKernel = kernels::hasPanelKernel() && rows >= kMinPanelKernelRows;
+  s.width = s.panelKernel ? kernels::kPanelWidth * kPanelsPerTask : kSgemmPanelRows;
+  const std::size_t panels = (view_.out + s.width - 1) / s.width;
+  // Split the rows too when there are few panels, so that every thread gets work; each part
+  // expands its panels again, one pass over them against rows/parts dot products per weight.
+  // Each output is computed the same way whatever the split, so the result is the same bits on
+  // any pool.
+  const std::size_t wantedParts = (kMinTasksPerThread * threads + panels - 1) / panels;
+  const std::size_t maxParts = std::max<std::size_t>(1, rows / kMinRowsPerPart);
+  s.rowParts = std::clamp<std::size_t>(wantedParts, 1, maxParts);
+  s.rowsPerPart = (rows + s.rowParts - 1) / s.rowParts;
+  s.tasks = panels * s.rowParts;
   return s;
 }
 
-void QuantizedLinear::runTask(const Call& call, std::size_t rows, const Split& split, std::size_t task) const {
-  if (packed_ != nullptr) return integerTask(call, rows, split, task);
+void QuantizedLinear::runTask(const Call& call, std::size_t rows, const Split& split, std::size_t task,
+                              const LazyRows* lazy) const {
+  if (packed_ != nullptr) return integerTask(call, rows, split, task, lazy);
   floatTask(call, rows, split, task);
 }
 
-void QuantizedLinear::integerTask(const Call& call, std::size_t rows, const Split& split, std::size_t task) const {
+void QuantizedLinear::integerTask(const Call& call, std::size_t rows, const Split& split, std::size_t task,
+                                  const LazyRows* lazy) const {
   namespace gemm = kernels::int8gemm;
+  const gemm::KernelSet& set = gemm::activeKernels();
   const Packed& packed = *packed_;
-  const std::size_t blockStrips = split.width, parts = split.parts, rowsPerPart = split.rowsPerPart;
-  const std::size_t firstStrip = (task / parts) * blockStrips;
-  const std::size_t firstRow = (task % parts) * rowsPerPart;
-  if (firstRow >= rows) return;
-  const std::size_t strips = std::min(blockStrips, packed.strips - firstStrip);
-  const std::size_t firstColumn = firstStrip * kStripColumns;
   const QuantizedRows& x = *call.quantized;
-  gemm::Product p;
-  p.a = x.bytes + firstRow * x.stride;
-  p.lda = x.stride;
-  p.rows = std::min(rowsPerPart, rows - firstRow);
-  if (call.alpha == 1.0f) {
-    p.rowScale = x.scale + firstRow;
-  } else {
+  // Tasks in column-major order: the first tasks of a call, which run at once, cover different
+  // rows where rows are split, so they quantise different chunks.
+  const std::size_t firstRow = (task % split.rowParts) * split.rowsPerPart;
+  const std::size_t firstStrip = (task / split.rowParts) * split.width;
+  if (firstRow >= rows || firstStrip >= packed.strips) return;
+  const std::size_t partRows = std::min(split.rowsPerPart, rows - firstRow);
+  const std::size_t strips = std::min(split.width, packed.strips - firstStrip);
+  if (lazy != nullptr) lazy->ensure(firstRow, firstRow + partRows);
+  const float* rowScale = x.scale + firstRow;
+  if (call.alpha != 1.0f) {
     thread_local std::vector<float> scaled;
-    if (scaled.size() < p.rows) scaled.resize(p.rows);
-    for (std::size_t r = 0; r < p.rows; ++r) scaled[r] = x.scale[firstRow + r] * call.alpha;
-    p.rowScale = scaled.data();
+    if (scaled.size() < partRows) scaled.resize(partRows);
+    for (std::size_t r = 0; r < partRows; ++r) scaled[r] = x.scale[firstRow + r] * call.alpha;
+    rowScale = scaled.data();
   }
-  p.rowZero = x.zero + firstRow;
-  p.strips = strips;
-  p.quads = packed.quads;
-  p.cols = std::min(strips * kStripColumns, view_.out - firstColumn);
-  if (packed.nibbles) {
-    const std::size_t groups = packed.groups();
-    thread_local std::vector<std::int8_t> unpacked;
-    const std::size_t quadCount = strips * packed.quads;
-    if (unpacked.size() < quadCount * kQuadBytes) unpacked.resize(quadCount * kQuadBytes);
-    unpackNibbles(packed.bytes.data() + firstStrip * packed.quads * kQuadBytes / 2, quadCount, unpacked.data());
-    p.weights = unpacked.data();
-    p.groupQuads = packed.groupQuads;
-    p.groupScale = packed.groupScale.data() + firstStrip * groups * kStripColumns;
-    p.scaledColSum = packed.scaledColSum.data() + firstColumn;
-  } else {
-    p.weights = reinterpret_cast<const std::int8_t*>(packed.bytes.data()) + firstStrip * packed.quads * kQuadBytes;
-    p.colScale = packed.colScale.data() + firstColumn;
-    p.colSum = packed.colSum.data() + firstColumn;
-  }
-  p.beta = call.beta;
-  p.c = call.y + firstRow * call.ldy + firstColumn;
-  p.ldc = call.ldy;
-  gemm::activeKernels().product(p);
-  if (call.epilogue == Epilogue::Silu) {
-    for (std::size_t r = 0; r < p.rows; ++r) kernels::silu(p.c + r * call.ldy, p.cols);
+  const std::size_t groups = packed.groups();
+  // Strips [first, first + count) of this task's rows.
+  auto multiply = [&](std::size_t first, std::size_t count) {
+    const std::size_t firstColumn = first * kStripColumns;
+    gemm::Product p;
+    p.a = x.bytes + firstRow * x.stride;
+    p.lda = x.stride;
+    p.rowScale = rowScale;
+    p.rowZero = x.zero + firstRow;
+    p.rows = partRows;
+    p.strips = count;
+    p.quads = packed.quads;
+    p.cols = std::min(count * kStripColumns, view_.out - firstColumn);
+    if (packed.nibbles) {
+      thread_local std::vector<std::int8_t> unpacked;
+      const std::size_t quadCount = count * packed.quads;
+      if (unpacked.size() < quadCount * kQuadBytes) unpacked.resize(quadCount * kQuadBytes);
+      unpackNibbles(packed.bytes.data() + first * packed.quads * kQuadBytes / 2, quadCount, unpacked.data());
+      p.weights = unpacked.data();
+      p.groupQuads = packed.groupQuads;
+      p.groupScale = packed.groupScale.data() + first * groups * kStripColumns;
+      p.scaledColSum = packed.scaledColSum.data() + firstColumn;
+    } else {
+      p.weights = reinterpret_cast<const std::int8_t*>(packed.bytes.data()) + first * packed.quads * kQuadBytes;
+      p.colScale = packed.colScale.data() + firstColumn;
+      p.colSum = packed.colSum.data() + firstColumn;
+    }
+    p.beta = call.beta;
+    p.c = call.y + firstRow * call.ldy + firstColumn;
+    p.ldc = call.ldy;
+    set.product(p);
+    if (call.epilogue == Epilogue::Silu) {
+      for (std::size_t r = 0; r < p.rows; ++r) kernels::silu(p.c + r * call.ldy, p.cols);
+    }
+  };
+  // One group of strips at a time: int4 weights are unpacked just before the product reads them
+  // (still in L2), and the epilogue finds the group's outputs in cache.
+  for (std::size_t first = firstStrip; first < firstStrip + strips; first += kBlockStrips) {
+    multiply(first, std::min(kBlockStrips, firstStrip + strips - first));
   }
 }
 
 void QuantizedLinear::floatTask(const Call& call, std::size_t rows, const Split& split, std::size_t task) const {
-  const std::size_t width = split.width, parts = split.parts, rowsPerPart = split.rowsPerPart;
+  const std::size_t width = split.width, parts = split.rowParts, rowsPerPart = split.rowsPerPart;
   const std::size_t first = (task / parts) * width;
   const std::size_t firstRow = (task % parts) * rowsPerPart;
   if (firstRow >= rows) return;
@@ -365,7 +497,7 @@ void QuantizedLinear::applyBatch(std::span<const Call> calls, std::size_t rows, 
   parallelForOrInline(pool, firstTask[calls.size()], [&](std::size_t task) {
     std::size_t i = 0;
     while (task >= firstTask[i + 1]) ++i;
-    calls[i].linear->runTask(calls[i], rows, splits[i], task - firstTask[i]);
+    calls[i].linear->runTask(calls[i], rows, splits[i], task - firstTask[i], nullptr);
   });
 }
 
@@ -381,21 +513,26 @@ void QuantizedLinear::apply(const float* x, std::size_t rows, std::size_t ldx, f
   thread_local std::vector<std::uint8_t> activationBuffer;
   thread_local std::vector<float> scaleBuffer;
   thread_local std::vector<std::int32_t> zeroBuffer;
+  thread_local std::unique_ptr<std::atomic<std::uint32_t>[]> chunkBuffer;
+  thread_local std::size_t chunkCapacity = 0;
   if (activationBuffer.size() < rows * stride) activationBuffer.resize(rows * stride);
   if (scaleBuffer.size() < rows) {
     scaleBuffer.resize(rows);
     zeroBuffer.resize(rows);
   }
-  std::uint8_t* const activations = activationBuffer.data();
-  float* const rowScale = scaleBuffer.data();
-  std::int32_t* const rowZero = zeroBuffer.data();
-  forRowBlocks(rows > kQuantizeRows ? pool : nullptr, rows, kQuantizeRows, [&](std::size_t begin, std::size_t end) {
-    quantizeRows(x + begin * ldx, ldx, end - begin, in, activations + begin * stride, rowScale + begin,
-                 rowZero + begin);
-  });
-  const QuantizedRows quantized{activations, stride, rowScale, rowZero};
+  const std::size_t chunks = (rows + kQuantizeRows - 1) / kQuantizeRows;
+  if (chunkCapacity < chunks) {
+    chunkBuffer = std::make_unique<std::atomic<std::uint32_t>[]>(chunks);
+    chunkCapacity = chunks;
+  }
+  for (std::size_t c = 0; c < chunks; ++c) chunkBuffer[c].store(kChunkFree, std::memory_order_relaxed);
+  const QuantizedRows quantized{activationBuffer.data(), stride, scaleBuffer.data(), zeroBuffer.data()};
+  const LazyRows lazy{x,      ldx, rows, in, activationBuffer.data(), stride, scaleBuffer.data(), zeroBuffer.data(),
+                      chunkBuffer.get()};
   call.quantized = &quantized;
-  applyBatch({&call, 1}, rows, pool);
+  kernels::useSingleThreadedBlas();
+  const Split s = split(rows, pool);
+  parallelForOrInline(pool, s.tasks, [&](std::size_t task) { integerTask(call, rows, s, task, &lazy); });
 }
 
 }  // namespace murmly

@@ -107,19 +107,22 @@ class QuantizedLinear {
  private:
   struct Packed;  // the weight in the integer product's layout
 
-  // How a product splits into tasks (blocks of output columns × parts of the rows); tasks of
+  // How a product splits into tasks (ranges of output columns × ranges of rows); tasks of
   // several products run in one join.
   struct Split {
-    std::size_t width = 0;  // output columns per block (integer product: strips per block)
-    std::size_t parts = 1, rowsPerPart = 0;
+    std::size_t width = 0;  // output columns per task (integer product: strips per task)
+    std::size_t rowParts = 1, rowsPerPart = 0;
     std::size_t tasks = 0;
     bool panelKernel = false;
   };
+  struct LazyRows;  // rows quantised by the tasks that need them (apply() on floats)
 
   void packPanel(std::size_t first, float* panel) const;
   Split split(std::size_t rows, ThreadPool* pool) const;
-  void runTask(const Call& call, std::size_t rows, const Split& split, std::size_t task) const;
-  void integerTask(const Call& call, std::size_t rows, const Split& split, std::size_t task) const;
+  void runTask(const Call& call, std::size_t rows, const Split& split, std::size_t task,
+               const LazyRows* lazy) const;
+  void integerTask(const Call& call, std::size_t rows, const Split& split, std::size_t task,
+                   const LazyRows* lazy) const;
   void floatTask(const Call& call, std::size_t rows, const Split& split, std::size_t task) const;
 
   LinearWeightView view_;
