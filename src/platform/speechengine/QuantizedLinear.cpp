@@ -38,6 +38,9 @@ constexpr std::size_t kBlockStrips = 4;
 constexpr std::size_t kQuantizeRows = 16;
 constexpr std::size_t kMaxRowParts = 16;
 constexpr std::size_t kIntegerTasksPerThread = 4;
+// Rows a task's first group multiplies before it checks that the next rows are quantised: whole
+// chunks and whole tiles of every kernel set (6 and 4 rows).
+constexpr std::size_t kPipelineRows = 48;
 // Σ q_x·q_w is at most 255·128 per input: an int32 holds it for 65536 inputs.
 constexpr std::size_t kMaxIntegerDepth = 65536;
 
@@ -317,24 +320,30 @@ struct QuantizedLinear::LazyRows {
     quantizeRows(x + begin * ldx, ldx, end - begin, in, bytes + begin * stride, scale + begin, zero + begin);
   }
 
-  // Quantises the free chunks holding rows [first, end), then waits for those other tasks hold. The
-  // release store publishes a chunk's bytes, scales and zero points to every acquiring reader.
-  void ensure(std::size_t first, std::size_t end) const {
-    const std::size_t firstChunk = first / kQuantizeRows, lastChunk = (end + kQuantizeRows - 1) / kQuantizeRows;
-    bool held = false;
-    for (std::size_t c = firstChunk; c < lastChunk; ++c) {
-      std::uint32_t s = state[c].load(std::memory_order_acquire);
-      if (s == kChunkDone) continue;
-      if (s == kChunkFree && state[c].compare_exchange_strong(s, kChunkBusy, std::memory_order_acquire)) {
-        quantizeChunk(c);
-        state[c].store(kChunkDone, std::memory_order_release);
-      } else {
-        held = true;
-      }
+  // Makes sure the rows [begin, end) are quantised: claims and quantises their free chunks, and
+  // while another task still holds one of them, quantises free chunks of the rows up to `limit`
+  // (which this task needs later) instead of only waiting. The release store publishes a chunk's
+  // bytes, scales and zero points to every acquiring reader.
+  bool claim(std::size_t chunk) const {
+    std::uint32_t s = state[chunk].load(std::memory_order_acquire);
+    if (s != kChunkFree || !state[chunk].compare_exchange_strong(s, kChunkBusy, std::memory_order_acquire)) {
+      return false;
     }
-    if (!held) return;
-    for (std::size_t c = firstChunk; c < lastChunk; ++c) {
-      while (state[c].load(std::memory_order_acquire) != kChunkDone) spinPause();
+    quantizeChunk(chunk);
+    state[chunk].store(kChunkDone, std::memory_order_release);
+    return true;
+  }
+  void ensure(std::size_t begin, std::size_t end, std::size_t limit) const {
+    const std::size_t last = (end + kQuantizeRows - 1) / kQuantizeRows;
+    const std::size_t lastNeeded = (limit + kQuantizeRows - 1) / kQuantizeRows;
+    std::size_t ahead = last;
+    for (std::size_t c = begin / kQuantizeRows; c < last; ++c) {
+      claim(c);
+      while (state[c].load(std::memory_order_acquire) != kChunkDone) {
+        while (ahead < lastNeeded && !claim(ahead)) ++ahead;
+        if (ahead < lastNeeded) continue;
+        spinPause();
+      }
     }
   }
 };
@@ -394,24 +403,25 @@ void QuantizedLinear::integerTask(const Call& call, std::size_t rows, const Spli
   if (firstRow >= rows || firstStrip >= packed.strips) return;
   const std::size_t partRows = std::min(split.rowsPerPart, rows - firstRow);
   const std::size_t strips = std::min(split.width, packed.strips - firstStrip);
-  if (lazy != nullptr) lazy->ensure(firstRow, firstRow + partRows);
-  const float* rowScale = x.scale + firstRow;
-  if (call.alpha != 1.0f) {
-    thread_local std::vector<float> scaled;
-    if (scaled.size() < partRows) scaled.resize(partRows);
-    for (std::size_t r = 0; r < partRows; ++r) scaled[r] = x.scale[firstRow + r] * call.alpha;
-    rowScale = scaled.data();
-  }
+  // alpha goes into the rows' scales (as one product with the activation scale), once the rows
+  // are quantised.
+  thread_local std::vector<float> scaled;
+  if (call.alpha != 1.0f && scaled.size() < partRows) scaled.resize(partRows);
+  auto scalesOf = [&](std::size_t r, std::size_t count) {
+    if (call.alpha == 1.0f) return x.scale + r;
+    for (std::size_t i = 0; i < count; ++i) scaled[r - firstRow + i] = x.scale[r + i] * call.alpha;
+    return static_cast<const float*>(scaled.data() + (r - firstRow));
+  };
   const std::size_t groups = packed.groups();
-  // Strips [first, first + count) of this task's rows.
-  auto multiply = [&](std::size_t first, std::size_t count) {
+  // Strips [first, first + count) of this task's rows. With rows still to quantise (`lazy`), the
+  // first group goes down the rows in steps of kPipelineRows and waits only for the rows of each
+  // step, so that multiplying starts while other tasks still quantise; later groups find every
+  // row ready.
+  auto multiply = [&](std::size_t first, std::size_t count, bool firstGroup) {
+    const bool pipelined = firstGroup && lazy != nullptr;
     const std::size_t firstColumn = first * kStripColumns;
     gemm::Product p;
-    p.a = x.bytes + firstRow * x.stride;
     p.lda = x.stride;
-    p.rowScale = rowScale;
-    p.rowZero = x.zero + firstRow;
-    p.rows = partRows;
     p.strips = count;
     p.quads = packed.quads;
     p.cols = std::min(count * kStripColumns, view_.out - firstColumn);
@@ -430,17 +440,26 @@ void QuantizedLinear::integerTask(const Call& call, std::size_t rows, const Spli
       p.colSum = packed.colSum.data() + firstColumn;
     }
     p.beta = call.beta;
-    p.c = call.y + firstRow * call.ldy + firstColumn;
     p.ldc = call.ldy;
-    set.product(p);
-    if (call.epilogue == Epilogue::Silu) {
-      for (std::size_t r = 0; r < p.rows; ++r) kernels::silu(p.c + r * call.ldy, p.cols);
+    const std::size_t step = pipelined ? kPipelineRows : partRows;
+    for (std::size_t r = firstRow; r < firstRow + partRows; r += step) {
+      const std::size_t stepRows = std::min(step, firstRow + partRows - r);
+      if (pipelined) lazy->ensure(r, r + stepRows, firstRow + partRows);
+      p.a = x.bytes + r * x.stride;
+      p.rowScale = scalesOf(r, stepRows);
+      p.rowZero = x.zero + r;
+      p.rows = stepRows;
+      p.c = call.y + r * call.ldy + firstColumn;
+      set.product(p);
+      if (call.epilogue == Epilogue::Silu) {
+        for (std::size_t i = 0; i < p.rows; ++i) kernels::silu(p.c + i * call.ldy, p.cols);
+      }
     }
   };
   // One group of strips at a time: int4 weights are unpacked just before the product reads them
   // (still in L2), and the epilogue finds the group's outputs in cache.
   for (std::size_t first = firstStrip; first < firstStrip + strips; first += kBlockStrips) {
-    multiply(first, std::min(kBlockStrips, firstStrip + strips - first));
+    multiply(first, std::min(kBlockStrips, firstStrip + strips - first), first == firstStrip);
   }
 }
 
