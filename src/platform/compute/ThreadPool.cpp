@@ -3,26 +3,10 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 
 #include "platform/compute/SpinPause.h"
 
 namespace murmly {
-
-// One parallelFor() call, on its caller's stack. The index counter and the count of workers
-// inside sit on cache lines of their own: every thread increments the first per index, and the
-// second is touched once per worker on entry and exit.
-struct ThreadPool::Job {
-  const std::function<void(std::size_t)>* body = nullptr;
-  std::size_t count = 0;
-  std::exception_ptr error;  // the first exception; guarded by the pool's mutex
-  alignas(64) std::atomic<std::size_t> next{0};
-  // Workers inside runIndices() for this job. A worker enters only under the pool's mutex while
-  // the job is queued, and never touches the job after its decrement: once the caller has taken
-  // the job off the queue and seen zero here, the job may go.
-  alignas(64) std::atomic<std::size_t> active{0};
-};
 
 namespace {
 
@@ -48,13 +32,9 @@ ThreadPool::ThreadPool(std::size_t threads, std::chrono::microseconds spin) : sp
 }
 
 ThreadPool::~ThreadPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  // Polling workers look at queued_ only: nudge them so that they take the mutex and see the stop.
-  queued_.fetch_add(1, std::memory_order_release);
-  wake_.notify_all();
+  stopping_.store(true);
+  openings_.fetch_add(1);
+  openings_.notify_all();
   for (auto& worker : workers_) worker.join();
 }
 
@@ -69,92 +49,120 @@ std::size_t ThreadPool::defaultThreadCount() {
   return n == 0 ? 1 : n;
 }
 
-void ThreadPool::runIndices(Job& job) {
+ThreadPool::Slot* ThreadPool::claimSlot() {
+  std::uint32_t taken = taken_.load(std::memory_order_relaxed);
   for (;;) {
-    const std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= job.count) return;
-    try {
-      (*job.body)(i);
-    } catch (...) {
-      std::lock_guard lock(mutex_);
-      if (!job.error) job.error = std::current_exception();
+    if (taken == ~std::uint32_t{0}) return nullptr;
+    const std::uint32_t bit = ~taken & (taken + 1);  // the lowest free slot
+    if (taken_.compare_exchange_weak(taken, taken | bit, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return &slots_[static_cast<std::size_t>(__builtin_ctz(bit))];
     }
   }
 }
 
-void ThreadPool::leave(Job& job) {
-  // Sequentially consistent, paired with the caller's increment of waitingCallers_ and its load
-  // of active: either the caller sees zero, or this thread sees the caller waiting and wakes it.
-  if (job.active.fetch_sub(1) != 1) return;
-  if (waitingCallers_.load() == 0) return;
-  std::lock_guard lock(mutex_);
-  done_.notify_all();
+ThreadPool::Slot* ThreadPool::oldestOpenSlot() const {
+  std::uint32_t open = open_.load(std::memory_order_acquire);
+  const Slot* oldest = nullptr;
+  std::uint64_t oldestSequence = 0;
+  while (open != 0) {
+    const Slot& slot = slots_[static_cast<std::size_t>(__builtin_ctz(open))];
+    open &= open - 1;
+    // Only a hint (the slot may close meanwhile): skip jobs whose indices are all handed out.
+    if (slot.next.load(std::memory_order_relaxed) >= slot.count.load(std::memory_order_relaxed)) continue;
+    const std::uint64_t sequence = slot.sequence.load(std::memory_order_relaxed);
+    if (oldest == nullptr || sequence < oldestSequence) {
+      oldest = &slot;
+      oldestSequence = sequence;
+    }
+  }
+  return const_cast<Slot*>(oldest);
+}
+
+void ThreadPool::runIndices(Slot& slot) {
+  const auto& body = *slot.body.load(std::memory_order_relaxed);
+  const std::size_t count = slot.count.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::size_t i = slot.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= count) return;
+    try {
+      body(i);
+    } catch (...) {
+      std::lock_guard lock(errorMutex_);
+      if (!slot.error) slot.error = std::current_exception();
+    }
+  }
+}
+
+void ThreadPool::leave(Slot& slot) {
+  // Sequentially consistent, paired with the owner's store of ownerSleeping and its load of
+  // active: either the owner sees zero, or this thread sees it sleeping and wakes it.
+  if (slot.active.fetch_sub(1) != 1) return;
+  if (slot.ownerSleeping.load()) slot.active.notify_all();
 }
 
 void ThreadPool::parallelFor(std::size_t count, const std::function<void(std::size_t)>& body) {
   if (count == 0) return;
-  if (workers_.empty() || count == 1) {
+  Slot* slot = workers_.empty() || count == 1 ? nullptr : claimSlot();
+  if (slot == nullptr) {
     for (std::size_t i = 0; i < count; ++i) body(i);
     return;
   }
   forkJoins_.fetch_add(1, std::memory_order_relaxed);
-  Job job;
-  job.body = &body;
-  job.count = count;
-  std::size_t wakeUps = 0;
-  bool everyone = false;
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(&job);
-    queued_.store(jobs_.size(), std::memory_order_release);
-    wakeUps = std::min(sleepers_, count - 1);
-    everyone = wakeUps == sleepers_;
-  }
-  if (wakeUps > 0 && everyone) {
-    wake_.notify_all();
-  } else {
-    for (std::size_t i = 0; i < wakeUps; ++i) wake_.notify_one();
-  }
-  runIndices(job);
-  {
-    // Every index is handed out: take the job off the queue so that no worker enters it again.
-    std::lock_guard lock(mutex_);
-    const auto it = std::find(jobs_.begin(), jobs_.end(), &job);
-    if (it != jobs_.end()) jobs_.erase(it);
-    queued_.store(jobs_.size(), std::memory_order_release);
-  }
-  if (!spinUntil(spin_, [&] { return job.active.load(std::memory_order_acquire) == 0; })) {
-    std::unique_lock lock(mutex_);
-    waitingCallers_.fetch_add(1);
-    done_.wait(lock, [&] { return job.active.load() == 0; });
-    waitingCallers_.fetch_sub(1);
+  const std::uint32_t bit = std::uint32_t{1} << (slot - slots_.data());
+  slot->body.store(&body, std::memory_order_relaxed);
+  slot->count.store(count, std::memory_order_relaxed);
+  slot->next.store(0, std::memory_order_relaxed);
+  slot->sequence.store(arrivals_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+  slot->error = nullptr;
+  // Opening releases the fields above to the workers that see the bit.
+  open_.fetch_or(bit);
+  openings_.fetch_add(1);
+  if (sleepers_.load() > 0) openings_.notify_all();
+  runIndices(*slot);
+  // Every index is handed out: close the slot so that no worker enters it again, then wait for
+  // the workers inside. Sequentially consistent, paired with a worker's increment of active and
+  // its check of the bit: either it sees the slot closed, or this thread sees it inside.
+  open_.fetch_and(~bit);
+  if (!spinUntil(spin_, [&] { return slot->active.load(std::memory_order_acquire) == 0; })) {
+    slot->ownerSleeping.store(true);
+    for (std::uint32_t inside = slot->active.load(); inside != 0; inside = slot->active.load()) {
+      slot->active.wait(inside);
+    }
+    slot->ownerSleeping.store(false, std::memory_order_relaxed);
   }
   // With no worker inside, every index has been claimed and run to its end; the workers' writes
   // of the error happened before their decrements, which the loads above acquired.
-  if (job.error) std::rethrow_exception(job.error);
+  std::exception_ptr error = std::move(slot->error);
+  slot->error = nullptr;
+  taken_.fetch_and(~bit, std::memory_order_release);
+  if (error) std::rethrow_exception(error);
+}
+
+void ThreadPool::waitForWork() {
+  const std::uint32_t seen = openings_.load();
+  const auto ready = [&] {
+    return stopping_.load(std::memory_order_relaxed) || oldestOpenSlot() != nullptr;
+  };
+  if (spinUntil(spin_, ready)) return;
+  // Sequentially consistent, paired with a caller's increment of openings_ and its load of
+  // sleepers_: either this thread sees the new opening, or the caller sees it asleep and wakes it.
+  sleepers_.fetch_add(1);
+  if (!ready() && openings_.load() == seen) openings_.wait(seen);
+  sleepers_.fetch_sub(1);
 }
 
 void ThreadPool::workerLoop() {
   for (;;) {
-    spinUntil(spin_, [&] { return queued_.load(std::memory_order_acquire) > 0; });
-    std::unique_lock lock(mutex_);
-    while (!stopping_ && jobs_.empty()) {
-      ++sleepers_;
-      wake_.wait(lock);
-      --sleepers_;
-    }
-    if (jobs_.empty()) return;  // stopping, and nothing left to serve
-    Job* job = jobs_.front();
-    if (job->next.load(std::memory_order_relaxed) >= job->count) {
-      // Exhausted: drop it so that the next job is served; its owner would remove it too.
-      jobs_.pop_front();
-      queued_.store(jobs_.size(), std::memory_order_release);
+    Slot* slot = oldestOpenSlot();
+    if (slot == nullptr) {
+      if (stopping_.load()) return;
+      waitForWork();
       continue;
     }
-    job->active.fetch_add(1);
-    lock.unlock();
-    runIndices(*job);
-    leave(*job);
+    slot->active.fetch_add(1);
+    const std::uint32_t bit = std::uint32_t{1} << (slot - slots_.data());
+    if ((open_.load() & bit) != 0) runIndices(*slot);
+    leave(*slot);
   }
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -20,16 +21,22 @@ namespace murmly {
 // works on its own job too, so a caller never waits on work queued behind someone else's. A pool
 // of one thread has no workers; the caller then runs everything itself.
 //
+// Indices are handed out in increasing order, each to a thread that runs it at once: body(i) may
+// therefore wait for a signal that body(j) of the same call gives for any j < i (a later step of a
+// job waiting for the earlier step it reads), and the wait always ends.
+//
 // The pool is a fixed size, unlike the support worker pool: compute work wants exactly as many
 // threads as cores it was given, and a short fork-join region must not pay for a job queue entry
-// per index.
+// per index. A dispatch takes no lock: the job goes into one of a fixed set of slots that the
+// workers poll; when every slot is taken (more callers at once than there are slots) the caller
+// runs its job alone.
 class ThreadPool {
  public:
   // threads counts the caller: 1 runs everything on the caller; 0 means defaultThreadCount().
   // spin: how long an idle worker, and a caller waiting for the last indices, keep polling
   // before they sleep. Callers that fork and join hundreds of times in a row (a language
   // model's decoding step) save a wake-up each time; 0 sleeps at once. While polling, a
-  // dispatch costs a lock, a queue entry and no system call.
+  // dispatch costs a few atomic operations and no system call.
   explicit ThreadPool(std::size_t threads = 0, std::chrono::microseconds spin = std::chrono::microseconds(0));
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -52,22 +59,40 @@ class ThreadPool {
   static std::size_t defaultThreadCount();
 
  private:
-  struct Job;
-  void workerLoop();
-  void runIndices(Job& job);
-  void leave(Job& job);
+  // One parallelFor() call in progress. Slots belong to the pool (never freed while it lives), so
+  // a worker may look at one that has just been closed or reused: it enters a slot by counting
+  // itself in `active` and then checking that the slot is still open, and the owner closes the
+  // slot before it waits for `active` to drop to zero.
+  struct Slot {
+    alignas(64) std::atomic<std::size_t> next{0};  // the next index to hand out
+    alignas(64) std::atomic<std::uint32_t> active{0};  // workers inside; the owner sleeps on it
+    alignas(64) std::atomic<const std::function<void(std::size_t)>*> body{nullptr};
+    std::atomic<std::size_t> count{0};
+    std::atomic<std::uint64_t> sequence{0};  // arrival order among open slots
+    std::atomic<bool> ownerSleeping{false};
+    std::exception_ptr error;  // the first exception; guarded by errorMutex_
+  };
+  static constexpr std::size_t kSlots = 32;
 
-  std::mutex mutex_;
-  std::condition_variable wake_;  // workers sleeping for a job
-  std::condition_variable done_;  // callers sleeping until the workers left their job
-  std::deque<Job*> jobs_;  // jobs with indices not yet handed out; not owned (callers own them)
-  std::size_t sleepers_ = 0;        // workers waiting on wake_; guarded by mutex_
-  std::atomic<std::size_t> waitingCallers_{0};  // callers waiting on done_
+  Slot* claimSlot();
+  Slot* oldestOpenSlot() const;
+  void workerLoop();
+  void waitForWork();
+  void runIndices(Slot& slot);
+  void leave(Slot& slot);
+
   std::chrono::microseconds spin_;
-  bool stopping_ = false;
   std::vector<std::thread> workers_;
-  // Polled by idle workers: kept off the cache lines the callers and the mutex write.
-  alignas(64) std::atomic<std::size_t> queued_{0};  // jobs_.size(), readable without the mutex
+  std::mutex errorMutex_;
+  std::array<Slot, kSlots> slots_;
+  // Polled by idle workers: the open slots, one bit each, and a count of openings that sleeping
+  // workers wait on; kept off the cache lines the callers claim slots on.
+  alignas(64) std::atomic<std::uint32_t> open_{0};
+  std::atomic<std::uint32_t> openings_{0};
+  std::atomic<std::uint32_t> sleepers_{0};
+  std::atomic<bool> stopping_{false};
+  alignas(64) std::atomic<std::uint32_t> taken_{0};  // slots owned by a caller, one bit each
+  std::atomic<std::uint64_t> arrivals_{0};
   alignas(64) std::atomic<std::size_t> forkJoins_{0};
 };
 

@@ -208,14 +208,6 @@ class WeightReader {
   std::string outputPrefix_;
 };
 
-void rmsNorm(const float* x, const float* weight, std::size_t n, double eps, float* out) {
-  double sum = 0;
-  for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
-  const float scale = static_cast<float>(1.0 / std::sqrt(sum / static_cast<double>(n) + eps));
-  for (std::size_t i = 0; i < n; ++i) out[i] = x[i] * scale * weight[i];
-}
-
-inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
 inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 inline float softplus(float x) { return std::log1p(std::exp(-std::fabs(x))) + std::max(x, 0.0f); }
 
@@ -228,34 +220,6 @@ void rotaryAngles(std::size_t rotary, double theta, std::size_t position, float*
     cosines[i] = static_cast<float>(std::cos(angle));
     sines[i] = static_cast<float>(std::sin(angle));
   }
-}
-
-// NeoX-style rotation of the first `rotary` dims of one head.
-void rope(float* head, std::size_t rotary, const float* cosines, const float* sines) {
-  const std::size_t half = rotary / 2;
-  for (std::size_t i = 0; i < half; ++i) {
-    const float x1 = head[i];
-    const float x2 = head[i + half];
-    head[i] = x1 * cosines[i] - x2 * sines[i];
-    head[i + half] = x2 * cosines[i] + x1 * sines[i];
-  }
-}
-
-// a . b over n values, in eight running sums that the compiler keeps in vector registers (a
-// single sum would chain every addition and run scalar).
-inline float dot(const float* a, const float* b, std::size_t n) {
-  float sums[8] = {};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (std::size_t u = 0; u < 8; ++u) sums[u] += a[i + u] * b[i + u];
-  }
-  for (; i < n; ++i) sums[0] += a[i] * b[i];
-  return ((sums[0] + sums[4]) + (sums[1] + sums[5])) + ((sums[2] + sums[6]) + (sums[3] + sums[7]));
-}
-
-// y += w * x over n values.
-inline void addScaled(float* y, float w, const float* x, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) y[i] += w * x[i];
 }
 
 // Splits [0, items) into about 4 pieces per thread of at least `minimum` items each; pieces
@@ -345,6 +309,7 @@ std::shared_ptr<const TextModel> TextModel::load(const std::filesystem::path& fo
 
   model->files_ = index.files();
   model->kernels_ = &bestQuantizedKernels();
+  model->sequence_ = &bestSequenceKernels();
   // A decoding step forks and joins about a hundred and fifty times: idle workers keep polling
   // for a moment instead of sleeping between them.
   model->pool_ = std::make_unique<ThreadPool>(threads, std::chrono::microseconds(200));
@@ -464,9 +429,7 @@ void TextModel::feedForward(const Layer& layer, const PreparedInput& in, std::si
     multiply(layer.gate, in, gate, inter, begin, end);
     multiply(layer.up, in, up, inter, begin, end);
     for (std::size_t t = 0; t < tokens; ++t) {
-      float* g = gate + t * inter;
-      const float* u = up + t * inter;
-      for (std::size_t r = begin; r < end; ++r) g[r] = silu(g[r]) * u[r];
+      sequence_->siluMul(gate + t * inter + begin, up + t * inter + begin, end - begin);
     }
   });
   auto& activations = scratch.activations;
@@ -499,7 +462,7 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
   forRows(n, 8, [&](std::size_t begin, std::size_t end) {
     for (std::size_t t = begin; t < end; ++t) {
       dequantizeRow(embedding_, static_cast<std::size_t>(tokens[t]), &x[t * h]);
-      rmsNorm(&x[t * h], layers_[0].inputNorm.data(), h, c.rmsNormEps, &normed[t * h]);
+      sequence_->rmsNorm(&x[t * h], layers_[0].inputNorm.data(), h, c.rmsNormEps, &normed[t * h]);
     }
   });
 
@@ -513,8 +476,7 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
     }
     forRows(n, 8, [&](std::size_t begin, std::size_t end) {
       for (std::size_t t = begin; t < end; ++t) {
-        for (std::size_t i = t * h; i < (t + 1) * h; ++i) x[i] += mixed[i];
-        rmsNorm(&x[t * h], layer.postNorm.data(), h, c.rmsNormEps, &normed[t * h]);
+        sequence_->addRmsNorm(&x[t * h], &mixed[t * h], layer.postNorm.data(), h, c.rmsNormEps, &normed[t * h]);
       }
     });
     in.assign(normed.data(), n, h);
@@ -524,8 +486,7 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
     const float* nextNorm = l + 1 < layers_.size() ? layers_[l + 1].inputNorm.data() : nullptr;
     forRows(n, 8, [&](std::size_t begin, std::size_t end) {
       for (std::size_t t = begin; t < end; ++t) {
-        for (std::size_t i = t * h; i < (t + 1) * h; ++i) x[i] += mixed[i];
-        if (nextNorm) rmsNorm(&x[t * h], nextNorm, h, c.rmsNormEps, &normed[t * h]);
+        sequence_->addRmsNorm(&x[t * h], &mixed[t * h], nextNorm, h, c.rmsNormEps, &normed[t * h]);
       }
     });
     if (layerOutputs) layerOutputs->push_back(x);
@@ -533,7 +494,7 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
   state.position += n;
 
   std::vector<float> last(h);
-  rmsNorm(&x[(n - 1) * h], finalNorm_.data(), h, c.rmsNormEps, last.data());
+  sequence_->rmsNorm(&x[(n - 1) * h], finalNorm_.data(), h, c.rmsNormEps, last.data());
   in.assign(last.data(), 1, h);
   std::vector<float> logits(c.vocabSize);
   project(output_, in, logits.data());
@@ -589,13 +550,13 @@ void TextModel::attention(const Layer& layer, SequenceState::Attention& cache, s
       rotaryAngles(c.rotaryDim, c.ropeTheta, position + t, cosines.data(), sines.data());
       for (std::size_t hh = 0; hh < heads; ++hh) {
         float* head = &q[t * qWidth + hh * perHead];
-        rmsNorm(head, layer.qNorm.data(), d, c.rmsNormEps, head);
-        rope(head, c.rotaryDim, cosines.data(), sines.data());
+        sequence_->rmsNorm(head, layer.qNorm.data(), d, c.rmsNormEps, head);
+        sequence_->rope(head, c.rotaryDim, cosines.data(), sines.data());
       }
       for (std::size_t j = 0; j < kvHeads; ++j) {
         float* head = &newKeys[(t * kvHeads + j) * d];
-        rmsNorm(head, layer.kNorm.data(), d, c.rmsNormEps, head);
-        rope(head, c.rotaryDim, cosines.data(), sines.data());
+        sequence_->rmsNorm(head, layer.kNorm.data(), d, c.rmsNormEps, head);
+        sequence_->rope(head, c.rotaryDim, cosines.data(), sines.data());
       }
     }
   });
@@ -621,66 +582,6 @@ namespace {
 
 constexpr std::size_t kKeyBlock = 64;
 
-struct Partial {
-  float best = -INFINITY;
-  float total = 0;
-};
-
-// keys and values are the cache rows of one key-value head, `stride` floats apart; scores is
-// scratch for (end - begin) values.
-Partial blockPartial(const float* query, const float* keys, const float* values, std::size_t stride,
-                     std::size_t begin, std::size_t end, std::size_t d, float scale, float* scores, float* out) {
-  Partial partial;
-  for (std::size_t s = begin; s < end; ++s) {
-    scores[s - begin] = dot(query, keys + s * stride, d) * scale;
-    partial.best = std::max(partial.best, scores[s - begin]);
-  }
-  std::fill(out, out + d, 0.0f);
-  // Four weighted values per pass over the output (one store per four products).
-  std::size_t s = begin;
-  for (; s + 4 <= end; s += 4) {
-    float p[4];
-    for (std::size_t j = 0; j < 4; ++j) {
-      p[j] = std::exp(scores[s + j - begin] - partial.best);
-      partial.total += p[j];
-    }
-    const float* v0 = values + s * stride;
-    const float* v1 = v0 + stride;
-    const float* v2 = v1 + stride;
-    const float* v3 = v2 + stride;
-    for (std::size_t i = 0; i < d; ++i) out[i] += (p[0] * v0[i] + p[1] * v1[i]) + (p[2] * v2[i] + p[3] * v3[i]);
-  }
-  for (; s < end; ++s) {
-    const float p = std::exp(scores[s - begin] - partial.best);
-    partial.total += p;
-    addScaled(out, p, values + s * stride, d);
-  }
-  return partial;
-}
-
-// Folds a block's partial into a query's running one (the first block only copies).
-void mergePartial(Partial& running, float* out, const Partial& block, const float* blockOut, std::size_t d) {
-  if (running.best == -INFINITY) {
-    running = block;
-    std::copy(blockOut, blockOut + d, out);
-    return;
-  }
-  const float best = std::max(running.best, block.best);
-  const float keep = std::exp(running.best - best);
-  const float add = std::exp(block.best - best);
-  for (std::size_t i = 0; i < d; ++i) out[i] = out[i] * keep + blockOut[i] * add;
-  running.total = running.total * keep + block.total * add;
-  running.best = best;
-}
-
-// out / total, times the output gate.
-void finishHead(const float* out, const Partial& running, const float* gate, std::size_t d, float* dst) {
-  for (std::size_t i = 0; i < d; ++i) {
-    dst[i] = out[i] / running.total;
-    if (gate) dst[i] *= sigmoid(gate[i]);
-  }
-}
-
 }  // namespace
 
 // One query token against the whole cache: the key blocks are spread over the threads (each
@@ -701,7 +602,7 @@ void TextModel::attendOne(const Layer& layer, const SequenceState::Attention& ca
   // About two items per thread.
   const std::size_t runs = std::max<std::size_t>(1, std::min(blocks, 2 * pool_->size() / kvHeads));
   const std::size_t perRun = (blocks + runs - 1) / runs;
-  std::vector<Partial> partials(blocks * heads);
+  std::vector<AttentionPartial> partials(blocks * heads);
   std::vector<float> outs(blocks * heads * d);
   const auto attendRun = [&](std::size_t item) {
     const std::size_t j = item % kvHeads;
@@ -711,9 +612,10 @@ void TextModel::attendOne(const Layer& layer, const SequenceState::Attention& ca
       const std::size_t begin = b * kKeyBlock, end = std::min(length, begin + kKeyBlock);
       for (std::size_t g = 0; g < group; ++g) {
         const std::size_t hh = j * group + g;
-        partials[b * heads + hh] = blockPartial(q + hh * perHead, cache.keys.data() + j * d,
-                                                cache.values.data() + j * d, stride, begin, end, d, scale, scores,
-                                                &outs[(b * heads + hh) * d]);
+        partials[b * heads + hh] =
+            sequence_->attendBlock(q + hh * perHead, cache.keys.data() + begin * stride + j * d,
+                                   cache.values.data() + begin * stride + j * d, stride, end - begin, d, scale,
+                                   scores, &outs[(b * heads + hh) * d]);
       }
     }
   };
@@ -724,11 +626,12 @@ void TextModel::attendOne(const Layer& layer, const SequenceState::Attention& ca
   }
   std::vector<float> out(d);
   for (std::size_t hh = 0; hh < heads; ++hh) {
-    Partial running;
+    AttentionPartial running;
     for (std::size_t b = 0; b < blocks; ++b) {
-      mergePartial(running, out.data(), partials[b * heads + hh], &outs[(b * heads + hh) * d], d);
+      sequence_->mergePartial(running, out.data(), partials[b * heads + hh], &outs[(b * heads + hh) * d], d);
     }
-    finishHead(out.data(), running, c.attentionOutputGate ? q + hh * perHead + d : nullptr, d, attended + hh * d);
+    sequence_->finishHead(out.data(), running, c.attentionOutputGate ? q + hh * perHead + d : nullptr, d,
+                          attended + hh * d);
   }
 }
 
@@ -754,7 +657,7 @@ void TextModel::attendMany(const Layer& layer, const SequenceState::Attention& c
     const std::size_t j = item % kvHeads;
     const std::size_t t0 = qb * kQueries, t1 = std::min(tokens, t0 + kQueries);
     const std::size_t rows = (t1 - t0) * group;  // row r: query token t0 + r / group, head r % group
-    std::vector<Partial> running(rows);
+    std::vector<AttentionPartial> running(rows);
     std::vector<float> out(rows * d), blockOut(d);
     float scores[kKeyBlock];
     const std::size_t keyEnd = position + t1;  // the last query sees keys [0, position + t1)
@@ -764,18 +667,19 @@ void TextModel::attendMany(const Layer& layer, const SequenceState::Attention& c
         const std::size_t hh = j * group + r % group;
         const std::size_t visible = std::min(k0 + kKeyBlock, position + t + 1);  // causal: up to its own key
         if (visible <= k0) continue;
-        const Partial block = blockPartial(q + t * qWidth + hh * perHead, cache.keys.data() + j * d,
-                                           cache.values.data() + j * d, stride, k0, visible, d, scale, scores,
-                                           blockOut.data());
-        mergePartial(running[r], &out[r * d], block, blockOut.data(), d);
+        const AttentionPartial block =
+            sequence_->attendBlock(q + t * qWidth + hh * perHead, cache.keys.data() + k0 * stride + j * d,
+                                   cache.values.data() + k0 * stride + j * d, stride, visible - k0, d, scale, scores,
+                                   blockOut.data());
+        sequence_->mergePartial(running[r], &out[r * d], block, blockOut.data(), d);
       }
     }
     for (std::size_t r = 0; r < rows; ++r) {
       const std::size_t t = t0 + r / group;
       const std::size_t hh = j * group + r % group;
       const float* query = q + t * qWidth + hh * perHead;
-      finishHead(&out[r * d], running[r], c.attentionOutputGate ? query + d : nullptr, d,
-                 attended + (t * heads + hh) * d);
+      sequence_->finishHead(&out[r * d], running[r], c.attentionOutputGate ? query + d : nullptr, d,
+                            attended + (t * heads + hh) * d);
     }
   });
 }
@@ -807,19 +711,14 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
       return r < history ? &cache.conv[r * channels + begin] : &mixed[(r - history) * channels + begin];
     };
     // Token by token over the piece's channels (contiguous), the taps transposed to match.
-    std::vector<float> taps(kernel * width), sums(width), kept(history * width);
+    std::vector<float> taps(kernel * width), kept(history * width);
+    std::vector<const float*> rows(kernel);
     for (std::size_t ch = 0; ch < width; ++ch) {
       for (std::size_t k = 0; k < kernel; ++k) taps[k * width + ch] = layer.conv[(begin + ch) * kernel + k];
     }
     for (std::size_t t = 0; t < tokens; ++t) {
-      std::fill(sums.begin(), sums.end(), 0.0f);
-      for (std::size_t k = 0; k < kernel; ++k) {
-        const float* row = input(t + k);
-        const float* w = &taps[k * width];
-        for (std::size_t ch = 0; ch < width; ++ch) sums[ch] += w[ch] * row[ch];
-      }
-      float* result = &convolved[t * channels + begin];
-      for (std::size_t ch = 0; ch < width; ++ch) result[ch] = silu(sums[ch]);
+      for (std::size_t k = 0; k < kernel; ++k) rows[k] = input(t + k);
+      sequence_->convolveSilu(rows.data(), taps.data(), kernel, width, &convolved[t * channels + begin]);
     }
     // The last kernel - 1 inputs become the history (read before any of it is overwritten).
     for (std::size_t i = 0; i < history; ++i) std::copy_n(input(tokens + i), width, &kept[i * width]);
@@ -845,10 +744,8 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
       tokens == 1 ? 1 : std::max<std::size_t>(1, std::min<std::size_t>(dv / 16, 8 * pool_->size() / valueHeads));
   const std::size_t columns = (dv + columnBlocks - 1) / columnBlocks;
   const auto gatedNorm = [&](std::size_t t, std::size_t j) {
-    float* o = &attended[(t * valueHeads + j) * dv];
-    rmsNorm(o, layer.gatedNorm.data(), dv, c.rmsNormEps, o);
-    const float* gate = &z[(t * valueHeads + j) * dv];
-    for (std::size_t e = 0; e < dv; ++e) o[e] *= silu(gate[e]);
+    sequence_->gatedRmsNorm(&attended[(t * valueHeads + j) * dv], layer.gatedNorm.data(), &z[(t * valueHeads + j) * dv],
+                            dv, c.rmsNormEps);
   };
   const auto recur = [&](std::size_t item) {
     const std::size_t j = item / columnBlocks;
@@ -863,60 +760,37 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
     if (local) {
       for (std::size_t i = 0; i < dk; ++i) std::copy(state + i * dv + e0, state + i * dv + e1, S + i * ld);
     }
-    std::vector<float> q(dk), k(dk), nextQ(dk), nextK(dk), m(width, 0.0f), p(width, 0.0f), nextM(width),
+    std::vector<float> q(dk), k(dk), nextQ(dk), nextK(dk), m(width), p(width), nextM(width),
         nextP(width), delta(width);
     const auto normalise = [&](std::size_t t, float* qOut, float* kOut) {
       const float* qIn = &convolved[t * channels + kh * dk];
       const float* kIn = &convolved[t * channels + keyDim + kh * dk];
-      const float qNorm = queryScale / std::sqrt(dot(qIn, qIn, dk) + 1e-6f);
-      const float kNorm = 1.0f / std::sqrt(dot(kIn, kIn, dk) + 1e-6f);
+      const float qNorm = queryScale / std::sqrt(sequence_->dot(qIn, qIn, dk) + 1e-6f);
+      const float kNorm = 1.0f / std::sqrt(sequence_->dot(kIn, kIn, dk) + 1e-6f);
       for (std::size_t i = 0; i < dk; ++i) {
         qOut[i] = qIn[i] * qNorm;
         kOut[i] = kIn[i] * kNorm;
       }
     };
     normalise(0, q.data(), k.data());
-    for (std::size_t i = 0; i < dk; ++i) {
-      const float* s = S + i * ld;
-      const float ki = k[i], qi = q[i];
-      for (std::size_t e = 0; e < width; ++e) {
-        m[e] += s[e] * ki;
-        p[e] += s[e] * qi;
-      }
-    }
+    sequence_->readState(S, ld, dk, width, k.data(), q.data(), m.data(), p.data());
     for (std::size_t t = 0; t < tokens; ++t) {
       const float* v = &convolved[t * channels + 2 * keyDim + j * dv + e0];
       const float strength = sigmoid(b[t * valueHeads + j]);
       const float decay = std::exp(layer.negativeA[j] * softplus(a[t * valueHeads + j] + layer.dtBias[j]));
-      const float kq = dot(k.data(), q.data(), dk);
-      float* o = &attended[(t * valueHeads + j) * dv + e0];
-      for (std::size_t e = 0; e < width; ++e) {
-        delta[e] = strength * (v[e] - decay * m[e]);
-        o[e] = decay * p[e] + kq * delta[e];
-      }
+      const float kq = sequence_->dot(k.data(), q.data(), dk);
+      sequence_->deltaOutput(v, m.data(), p.data(), strength, decay, kq, width, delta.data(),
+                             &attended[(t * valueHeads + j) * dv + e0]);
       if (t + 1 < tokens) {
         normalise(t + 1, nextQ.data(), nextK.data());
-        std::fill(nextM.begin(), nextM.end(), 0.0f);
-        std::fill(nextP.begin(), nextP.end(), 0.0f);
-        for (std::size_t i = 0; i < dk; ++i) {
-          float* s = S + i * ld;
-          const float ki = k[i], nk = nextK[i], nq = nextQ[i];
-          for (std::size_t e = 0; e < width; ++e) {
-            s[e] = decay * s[e] + ki * delta[e];
-            nextM[e] += s[e] * nk;
-            nextP[e] += s[e] * nq;
-          }
-        }
+        sequence_->updateState(S, ld, dk, width, decay, k.data(), delta.data(), nextK.data(), nextQ.data(),
+                               nextM.data(), nextP.data());
         q.swap(nextQ);
         k.swap(nextK);
         m.swap(nextM);
         p.swap(nextP);
       } else {
-        for (std::size_t i = 0; i < dk; ++i) {
-          float* s = S + i * ld;
-          const float ki = k[i];
-          for (std::size_t e = 0; e < width; ++e) s[e] = decay * s[e] + ki * delta[e];
-        }
+        sequence_->updateState(S, ld, dk, width, decay, k.data(), delta.data(), nullptr, nullptr, nullptr, nullptr);
       }
       if (columnBlocks == 1) gatedNorm(t, j);
     }

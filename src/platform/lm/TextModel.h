@@ -10,6 +10,7 @@
 
 #include "platform/lm/QuantizedKernels.h"
 #include "platform/lm/QuantizedMatrix.h"
+#include "platform/lm/SequenceKernels.h"
 #include "platform/lm/TextModelConfig.h"
 
 namespace murmly {
@@ -78,6 +79,8 @@ class TextModel {
 
   // Chooses other kernels (tests compare the instruction sets).
   void useKernels(const QuantizedKernels& kernels) { kernels_ = &kernels; }
+  void useSequenceKernels(const SequenceKernels& kernels) { sequence_ = &kernels; }
+  const SequenceKernels& sequenceKernels() const { return *sequence_; }
   // The products run on the integer kernels (8-bit inputs, the repacked weights; the default)
   // or on the float kernels (the reference the tests hold the integer ones to).
   void useIntegerProducts(bool on) { integer_ = on; }
@@ -129,6 +132,7 @@ class TextModel {
   std::vector<float> finalNorm_;
   std::vector<TokenId> stopTokenIds_;
   const QuantizedKernels* kernels_ = nullptr;
+  const SequenceKernels* sequence_ = nullptr;
   bool integer_ = true;
   std::unique_ptr<ThreadPool> pool_;
 };

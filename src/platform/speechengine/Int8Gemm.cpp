@@ -78,7 +78,7 @@ void productPortable(const Product& p) {
   }
 }
 
-const KernelSet kPortable{"portable", quantizePortable, productPortable};
+const KernelSet kPortable{"portable", 1, quantizePortable, productPortable};
 
 }  // namespace
 

@@ -1,6 +1,9 @@
 #include "platform/speechengine/QuantizedLinear.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -9,6 +12,7 @@
 #include "platform/speechengine/Int8Gemm.h"
 #include "platform/speechengine/Kernels.h"
 #include "platform/compute/PageRelease.h"
+#include "platform/compute/SpinPause.h"
 #include "platform/compute/ThreadPool.h"
 
 namespace murmly {
@@ -27,12 +31,13 @@ constexpr std::size_t kMinPanelKernelRows = 8;
 constexpr std::size_t kMinTasksPerThread = 3;
 constexpr std::size_t kMinRowsPerPart = 24;
 
-// The integer product: output strips (16 columns) per task, and rows quantised per task of the
-// quantisation pass. A block of 4 strips of a 4096-deep weight is 256 KiB, which stays in a core's
-// 1 MiB L2 while the task's row tiles go over it; measured on 8 threads, 4 and 8 strips are as fast
-// on long inputs and 4 splits a short one more evenly.
+// The integer product: output strips (16 columns) are handed to tasks in groups of this many, the
+// width of the kernels' widest tile; rows are quantised in chunks of kQuantizeRows by the first task
+// that needs them, and cut into at most kMaxRowParts ranges.
 constexpr std::size_t kBlockStrips = 4;
 constexpr std::size_t kQuantizeRows = 16;
+constexpr std::size_t kMaxRowParts = 16;
+constexpr std::size_t kIntegerTasksPerThread = 4;
 // Σ q_x·q_w is at most 255·128 per input: an int32 holds it for 65536 inputs.
 constexpr std::size_t kMaxIntegerDepth = 65536;
 
@@ -222,6 +227,79 @@ void QuantizedLinear::packPanel(std::size_t first, float* panel) const {
   }
 }
 
+namespace {
+
+// How one integer product is cut into tasks: rows in `rowParts` ranges of whole row tiles, output
+// strips in `columnParts` ranges of whole groups of kBlockStrips. Each task takes one range of each.
+struct ProductSplit {
+  std::size_t rowParts = 1, columnParts = 1;
+  std::size_t rowsPerPart = 0, stripsPerPart = 0;
+};
+
+// The split that ends soonest when every thread takes tasks from a common counter: counted in units
+// of one row tile by one group of strips, the longest task times the rounds of tasks a thread runs.
+// At least kIntegerTasksPerThread tasks per thread where there are enough units: one task per thread
+// would be as fast on idle cores, but a core slowed by its neighbour (or by the host taking its
+// time) would then hold up the whole product. Columns are cut before rows (a row part reads the
+// block's weights again); among splits that end at the same time, the one with fewer tasks wins.
+// Depends only on the shape and the pool's size; the result does not depend on it at all (each
+// output is computed the same way in any task).
+ProductSplit splitProduct(std::size_t rows, std::size_t strips, std::size_t tileRows, std::size_t threads) {
+  const std::size_t rowTiles = (rows + tileRows - 1) / tileRows;
+  const std::size_t groups = (strips + kBlockStrips - 1) / kBlockStrips;
+  const std::size_t maxRowParts = std::min(rowTiles, kMaxRowParts);
+  const std::size_t minTasks = std::min(kIntegerTasksPerThread * threads, maxRowParts * groups);
+  std::size_t best = SIZE_MAX, bestRows = 1, bestColumns = 1;
+  for (std::size_t rowParts = 1; rowParts <= maxRowParts; ++rowParts) {
+    const std::size_t tilesPerPart = (rowTiles + rowParts - 1) / rowParts;
+    for (std::size_t columnParts = 1; columnParts <= groups; ++columnParts) {
+      const std::size_t groupsPerPart = (groups + columnParts - 1) / columnParts;
+      const std::size_t tasks = rowParts * columnParts;
+      if (tasks < minTasks) continue;
+      const std::size_t rounds = (tasks + threads - 1) / threads;
+      // A task costs about a tenth of a unit beyond its work (dispatch, the tiles' set-up).
+      const std::size_t cost = 10 * rounds * tilesPerPart * groupsPerPart + rounds;
+      if (cost < best) {
+        best = cost;
+        bestRows = rowParts;
+        bestColumns = columnParts;
+      }
+    }
+  }
+  ProductSplit split;
+  const std::size_t tilesPerPart = (rowTiles + bestRows - 1) / bestRows;
+  const std::size_t groupsPerPart = (groups + bestColumns - 1) / bestColumns;
+  split.rowsPerPart = tilesPerPart * tileRows;
+  split.stripsPerPart = groupsPerPart * kBlockStrips;
+  split.rowParts = (rows + split.rowsPerPart - 1) / split.rowsPerPart;
+  split.columnParts = (strips + split.stripsPerPart - 1) / split.stripsPerPart;
+  return split;
+}
+
+// splitProduct() searches a few hundred splits; an encoder asks for the same few shapes again and
+// again, so each thread keeps the last ones it computed.
+ProductSplit cachedSplit(std::size_t rows, std::size_t strips, std::size_t tileRows, std::size_t threads) {
+  struct Entry {
+    std::size_t rows = 0, strips = 0, tileRows = 0, threads = 0;
+    ProductSplit split;
+  };
+  thread_local std::array<Entry, 16> cache;
+  thread_local std::size_t next = 0;
+  for (const Entry& e : cache) {
+    if (e.rows == rows && e.strips == strips && e.tileRows == tileRows && e.threads == threads) return e.split;
+  }
+  Entry& e = cache[next];
+  next = (next + 1) % cache.size();
+  e = {rows, strips, tileRows, threads, splitProduct(rows, strips, tileRows, threads)};
+  return e.split;
+}
+
+// Chunks of activation rows quantised by whichever task needs them first. A chunk is free, being
+// quantised by one thread (which never waits while it holds it), or done.
+enum ChunkState : std::uint32_t { kChunkFree = 0, kChunkBusy = 1, kChunkDone = 2 };
+
+}  // namespace
+
 void QuantizedLinear::applyInteger(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy,
                                    float alpha, float beta, ThreadPool* pool, Epilogue epilogue) const {
   namespace gemm = kernels::int8gemm;
@@ -234,68 +312,100 @@ void QuantizedLinear::applyInteger(const float* x, std::size_t rows, std::size_t
   thread_local std::vector<std::uint8_t> activationBuffer;
   thread_local std::vector<float> scaleBuffer;
   thread_local std::vector<std::int32_t> zeroBuffer;
+  thread_local std::unique_ptr<std::atomic<std::uint32_t>[]> chunkBuffer;
+  thread_local std::size_t chunkCapacity = 0;
   if (activationBuffer.size() < rows * stride) activationBuffer.resize(rows * stride);
   if (scaleBuffer.size() < rows) {
     scaleBuffer.resize(rows);
     zeroBuffer.resize(rows);
   }
+  const std::size_t chunks = (rows + kQuantizeRows - 1) / kQuantizeRows;
+  if (chunkCapacity < chunks) {
+    chunkBuffer = std::make_unique<std::atomic<std::uint32_t>[]>(chunks);
+    chunkCapacity = chunks;
+  }
   std::uint8_t* const activations = activationBuffer.data();
   float* const rowScale = scaleBuffer.data();
   std::int32_t* const rowZero = zeroBuffer.data();
-  forRowBlocks(rows > kQuantizeRows ? pool : nullptr, rows, kQuantizeRows, [&](std::size_t begin, std::size_t end) {
+  std::atomic<std::uint32_t>* const chunkState = chunkBuffer.get();
+  for (std::size_t c = 0; c < chunks; ++c) chunkState[c].store(kChunkFree, std::memory_order_relaxed);
+
+  auto quantizeChunk = [&](std::size_t chunk) {
+    const std::size_t begin = chunk * kQuantizeRows, end = std::min(rows, begin + kQuantizeRows);
     set.quantize(x + begin * ldx, ldx, end - begin, in, activations + begin * stride, rowScale + begin,
                  rowZero + begin);
     for (std::size_t r = begin; r < end; ++r) rowScale[r] *= alpha;
-  });
-
-  // Blocks of output strips, split by rows too when there are too few blocks for the pool. Each
-  // output is computed the same way whatever the split, so the result is the same on any pool.
-  const std::size_t threads = pool == nullptr ? 1 : pool->size();
-  const std::size_t maxParts = std::max<std::size_t>(1, rows / kMinRowsPerPart);
-  std::size_t blockStrips = kBlockStrips;
-  while (blockStrips > 1 && ((packed.strips + blockStrips - 1) / blockStrips) * maxParts < kMinTasksPerThread * threads) {
-    blockStrips /= 2;
-  }
-  const std::size_t blocks = (packed.strips + blockStrips - 1) / blockStrips;
-  const std::size_t wantedParts = (kMinTasksPerThread * threads + blocks - 1) / blocks;
-  const std::size_t parts = std::clamp<std::size_t>(wantedParts, 1, maxParts);
-  const std::size_t rowsPerPart = (rows + parts - 1) / parts;
-  const std::size_t groups = packed.groups();
-  parallelForOrInline(pool, blocks * parts, [&](std::size_t task) {
-    const std::size_t firstStrip = (task / parts) * blockStrips;
-    const std::size_t firstRow = (task % parts) * rowsPerPart;
-    if (firstRow >= rows) return;
-    const std::size_t strips = std::min(blockStrips, packed.strips - firstStrip);
-    const std::size_t firstColumn = firstStrip * kStripColumns;
-    gemm::Product p;
-    p.a = activations + firstRow * stride;
-    p.lda = stride;
-    p.rowScale = rowScale + firstRow;
-    p.rowZero = rowZero + firstRow;
-    p.rows = std::min(rowsPerPart, rows - firstRow);
-    p.strips = strips;
-    p.quads = packed.quads;
-    p.cols = std::min(strips * kStripColumns, view_.out - firstColumn);
-    if (packed.nibbles) {
-      thread_local std::vector<std::int8_t> unpacked;
-      const std::size_t quadCount = strips * packed.quads;
-      if (unpacked.size() < quadCount * kQuadBytes) unpacked.resize(quadCount * kQuadBytes);
-      unpackNibbles(packed.bytes.data() + firstStrip * packed.quads * kQuadBytes / 2, quadCount, unpacked.data());
-      p.weights = unpacked.data();
-      p.groupQuads = packed.groupQuads;
-      p.groupScale = packed.groupScale.data() + firstStrip * groups * kStripColumns;
-      p.scaledColSum = packed.scaledColSum.data() + firstColumn;
-    } else {
-      p.weights = reinterpret_cast<const std::int8_t*>(packed.bytes.data()) + firstStrip * packed.quads * kQuadBytes;
-      p.colScale = packed.colScale.data() + firstColumn;
-      p.colSum = packed.colSum.data() + firstColumn;
+  };
+  // Quantises the free chunks among [first, last), then waits for those other tasks hold. The
+  // release store publishes a chunk's bytes, scales and zero points to every acquiring reader.
+  auto ensureQuantized = [&](std::size_t first, std::size_t last) {
+    bool held = false;
+    for (std::size_t c = first; c < last; ++c) {
+      std::uint32_t state = chunkState[c].load(std::memory_order_acquire);
+      if (state == kChunkDone) continue;
+      if (state == kChunkFree &&
+          chunkState[c].compare_exchange_strong(state, kChunkBusy, std::memory_order_acquire)) {
+        quantizeChunk(c);
+        chunkState[c].store(kChunkDone, std::memory_order_release);
+      } else {
+        held = true;
+      }
     }
-    p.beta = beta;
-    p.c = y + firstRow * ldy + firstColumn;
-    p.ldc = ldy;
-    set.product(p);
-    if (epilogue == Epilogue::Silu) {
-      for (std::size_t r = 0; r < p.rows; ++r) kernels::silu(p.c + r * ldy, p.cols);
+    if (!held) return;
+    for (std::size_t c = first; c < last; ++c) {
+      while (chunkState[c].load(std::memory_order_acquire) != kChunkDone) spinPause();
+    }
+  };
+
+  const std::size_t threads = pool == nullptr ? 1 : pool->size();
+  const ProductSplit split = cachedSplit(rows, packed.strips, set.tileRows, threads);
+  const std::size_t groups = packed.groups();
+  // Tasks in column-major order: the first tasks of a call, which run at once, cover different
+  // rows where rows are split, so they quantise different chunks.
+  parallelForOrInline(pool, split.rowParts * split.columnParts, [&](std::size_t task) {
+    const std::size_t firstRow = (task % split.rowParts) * split.rowsPerPart;
+    const std::size_t firstStrip = (task / split.rowParts) * split.stripsPerPart;
+    const std::size_t partRows = std::min(split.rowsPerPart, rows - firstRow);
+    const std::size_t strips = std::min(split.stripsPerPart, packed.strips - firstStrip);
+    ensureQuantized(firstRow / kQuantizeRows, (firstRow + partRows + kQuantizeRows - 1) / kQuantizeRows);
+    // Strips [first, first + count) of this task's rows.
+    auto multiply = [&](std::size_t first, std::size_t count) {
+      const std::size_t firstColumn = first * kStripColumns;
+      gemm::Product p;
+      p.a = activations + firstRow * stride;
+      p.lda = stride;
+      p.rowScale = rowScale + firstRow;
+      p.rowZero = rowZero + firstRow;
+      p.rows = partRows;
+      p.strips = count;
+      p.quads = packed.quads;
+      p.cols = std::min(count * kStripColumns, view_.out - firstColumn);
+      if (packed.nibbles) {
+        thread_local std::vector<std::int8_t> unpacked;
+        const std::size_t quadCount = count * packed.quads;
+        if (unpacked.size() < quadCount * kQuadBytes) unpacked.resize(quadCount * kQuadBytes);
+        unpackNibbles(packed.bytes.data() + first * packed.quads * kQuadBytes / 2, quadCount, unpacked.data());
+        p.weights = unpacked.data();
+        p.groupQuads = packed.groupQuads;
+        p.groupScale = packed.groupScale.data() + first * groups * kStripColumns;
+        p.scaledColSum = packed.scaledColSum.data() + firstColumn;
+      } else {
+        p.weights = reinterpret_cast<const std::int8_t*>(packed.bytes.data()) + first * packed.quads * kQuadBytes;
+        p.colScale = packed.colScale.data() + firstColumn;
+        p.colSum = packed.colSum.data() + firstColumn;
+      }
+      p.beta = beta;
+      p.c = y + firstRow * ldy + firstColumn;
+      p.ldc = ldy;
+      set.product(p);
+      if (epilogue == Epilogue::Silu) {
+        for (std::size_t r = 0; r < p.rows; ++r) kernels::silu(p.c + r * ldy, p.cols);
+      }
+    };
+    // One group of strips at a time: int4 weights are unpacked just before the product reads them
+    // (still in L2), and the epilogue finds the group's outputs in cache.
+    for (std::size_t first = firstStrip; first < firstStrip + strips; first += kBlockStrips) {
+      multiply(first, std::min(kBlockStrips, firstStrip + strips - first));
     }
   });
 }

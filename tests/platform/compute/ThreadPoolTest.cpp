@@ -103,6 +103,45 @@ TEST_P(ThreadPoolConcurrencyTest, APoolDestroyedRightAfterAJoin) {
   }
 }
 
+// Indices go out in increasing order, each to a thread that runs it at once, so an index may
+// wait for an earlier one of the same call: here each waits for its predecessor's signal, which
+// only ends if no index is held back behind a waiting one.
+TEST_P(ThreadPoolConcurrencyTest, AnIndexMayWaitForAnEarlierOne) {
+  ThreadPool pool(4, std::chrono::microseconds(GetParam()));
+  constexpr std::size_t kCount = 64;
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::atomic<bool>> done(kCount);
+    pool.parallelFor(kCount, [&](std::size_t i) {
+      if (i > 0) {
+        while (!done[i - 1].load(std::memory_order_acquire)) std::this_thread::yield();
+      }
+      done[i].store(true, std::memory_order_release);
+    });
+    ASSERT_TRUE(done[kCount - 1].load());
+  }
+}
+
+// More callers at once than the pool has job slots: the callers that find none run their jobs
+// alone, and every job still runs each index once.
+TEST(ThreadPoolSlotsTest, MoreCallersThanSlotsAllComplete) {
+  ThreadPool pool(3, std::chrono::microseconds(100));
+  constexpr std::size_t kCallers = 40, kRounds = 30, kCount = 8;
+  std::vector<std::atomic<int>> sums(kCallers);
+  std::vector<std::thread> callers;
+  for (std::size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (std::size_t round = 0; round < kRounds; ++round) {
+        pool.parallelFor(kCount, [&](std::size_t) {
+          sums[c].fetch_add(1);
+          std::this_thread::yield();
+        });
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (std::size_t c = 0; c < kCallers; ++c) EXPECT_EQ(sums[c].load(), int{kRounds * kCount}) << "caller " << c;
+}
+
 TEST(ThreadPoolErrorTest, RethrowsTheBodysErrorAfterTheOtherIndicesRan) {
   ThreadPool pool(3);
   std::atomic<int> ran{0};

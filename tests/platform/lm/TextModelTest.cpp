@@ -238,32 +238,41 @@ TEST(TextModelTest, ASharedPrefixIsComputedOnceAndGivesTheSameAnswer) {
   EXPECT_TRUE(cache.find(std::span(other.prompt).first(20)));
 }
 
-// The float kernels agree within rounding; the integer kernels give the same bits, in prefill
-// and in a decoding step.
+// The float product kernels agree within rounding; the integer ones give the same bits, in
+// prefill and in a decoding step, whichever sequence kernels run the rest (those give the same
+// bits as the portable set, also in a decoding step).
 TEST(TextModelTest, EveryKernelSetGivesTheSameLogits) {
   const auto ids = promptIds(testing::referenceRun(kSystem, kUser, 1));
   auto model = std::const_pointer_cast<TextModel>(TextModel::load(testing::tinyQwenFolder(), 2));
+  const TokenId one[1] = {ids.back()};
   for (const bool integer : {false, true}) {
     SCOPED_TRACE(integer ? "integer" : "float");
     model->useIntegerProducts(integer);
     model->useKernels(scalarQuantizedKernels());
+    model->useSequenceKernels(portableSequenceKernels());
     auto state = model->makeState();
     const auto expected = model->forward(ids, state);
-    const TokenId one[1] = {ids.back()};
+    auto portableDecode = model->makeState();
+    (void)model->forward(std::span(ids).first(ids.size() - 1), portableDecode);
+    const auto expectedStep = model->forward(one, portableDecode);
     for (const auto* kernels : availableQuantizedKernels()) {
-      SCOPED_TRACE(kernels->name);
-      model->useKernels(*kernels);
-      auto fresh = model->makeState();
-      const auto prefill = model->forward(ids, fresh);
-      auto decode = model->makeState();
-      (void)model->forward(std::span(ids).first(ids.size() - 1), decode);
-      const auto step = model->forward(one, decode);
-      if (integer) {
-        EXPECT_EQ(prefill, expected);
-        EXPECT_LT(relativeError(step, nlohmann::json(expected)), 1e-4);  // other 8-bit tiles than in one pass
-      } else {
-        EXPECT_LT(relativeError(prefill, nlohmann::json(expected)), 1e-4);
-        EXPECT_LT(relativeError(step, nlohmann::json(expected)), 1e-4);
+      for (const auto* sequence : availableSequenceKernels()) {
+        SCOPED_TRACE(std::string(kernels->name) + " products, " + sequence->name + " sequence kernels");
+        model->useKernels(*kernels);
+        model->useSequenceKernels(*sequence);
+        auto fresh = model->makeState();
+        const auto prefill = model->forward(ids, fresh);
+        auto decode = model->makeState();
+        (void)model->forward(std::span(ids).first(ids.size() - 1), decode);
+        const auto step = model->forward(one, decode);
+        if (integer) {
+          EXPECT_EQ(prefill, expected);
+          EXPECT_EQ(step, expectedStep);
+          EXPECT_LT(relativeError(step, nlohmann::json(expected)), 1e-4);  // other 8-bit tiles than in one pass
+        } else {
+          EXPECT_LT(relativeError(prefill, nlohmann::json(expected)), 1e-4);
+          EXPECT_LT(relativeError(step, nlohmann::json(expected)), 1e-4);
+        }
       }
     }
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EncoderTestWeights.h"
@@ -183,6 +184,36 @@ TEST(Int8GemmTest, EveryKernelSetGivesTheSameBitsOnRealData) {
       EXPECT_EQ(y, first);
     }
   }
+}
+
+// Rows are quantised by whichever task needs them first while other tasks wait for them; callers
+// sharing a pool (parallel encoder windows) each quantise their own rows. Every caller gets the
+// one-thread result in every round.
+TEST(Int8GemmTest, CallersSharingAPoolGetTheirOwnProducts) {
+  const std::size_t rows = 83, in = 200, out = 150, callers = 3, rounds = 12;
+  const auto floats = testing::randomVector(out * in, 12, 0.3f);
+  const auto int8 = testing::quantizeInt8(floats, out, in);
+  const QuantizedLinear linear(LinearWeightView{WeightFormat::Int8, out, in, int8.q.data(), int8.scales.data(), 0});
+  std::vector<std::vector<float>> inputs, expected;
+  for (std::size_t c = 0; c < callers; ++c) {
+    inputs.push_back(testing::randomVector(rows * in, 13 + static_cast<std::uint32_t>(c), 2.0f));
+    expected.emplace_back(rows * out);
+    linear.apply(inputs[c].data(), rows, in, expected[c].data(), out, 1.0f, 0.0f, nullptr);
+  }
+  ThreadPool pool(4);
+  std::vector<std::size_t> mismatches(callers, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      std::vector<float> y(rows * out);
+      for (std::size_t round = 0; round < rounds; ++round) {
+        linear.apply(inputs[c].data(), rows, in, y.data(), out, 1.0f, 0.0f, &pool);
+        if (y != expected[c]) ++mismatches[c];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<std::size_t>(callers, 0));
 }
 
 // The engine's activation quantisation and product against the NumPy reference on the same

@@ -177,14 +177,19 @@ constexpr TileFn kGroupedTiles[] = {groupedTile<1>, groupedTile<2>};
 void product(const Product& p) {
   const bool grouped = p.groupQuads != 0;
   const std::size_t tileRows = grouped ? std::size(kGroupedTiles) : std::size(kTiles);
-  for (std::size_t row = 0; row < p.rows; row += tileRows) {
-    const std::size_t rows = std::min(tileRows, p.rows - row);
-    const TileFn fn = grouped ? kGroupedTiles[rows - 1] : kTiles[rows - 1];
-    for (std::size_t strip = 0; strip < p.strips; ++strip) fn(p, row, strip);
+  // Four strips at a time over every row, as the AVX-512 path goes: their weights stay in L2.
+  constexpr std::size_t kGroupStrips = 4;
+  for (std::size_t group = 0; group < p.strips; group += kGroupStrips) {
+    const std::size_t groupEnd = std::min(p.strips, group + kGroupStrips);
+    for (std::size_t row = 0; row < p.rows; row += tileRows) {
+      const std::size_t rows = std::min(tileRows, p.rows - row);
+      const TileFn fn = grouped ? kGroupedTiles[rows - 1] : kTiles[rows - 1];
+      for (std::size_t strip = group; strip < groupEnd; ++strip) fn(p, row, strip);
+    }
   }
 }
 
-const KernelSet kSet{"avx2", quantize, product};
+const KernelSet kSet{"avx2", 4, quantize, product};
 
 }  // namespace
 
