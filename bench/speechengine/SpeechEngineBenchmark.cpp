@@ -166,9 +166,11 @@ int runEngine(int argc, char** argv) {
     if (encoderOnly) {
       const auto mel = models->frontend().compute(audioOf(seconds));
       for (int round = 0; round < repeat; ++round) {
+        const std::size_t joins = pool->forkJoins();
         const auto start = Clock::now();
         models->encoder().encode(mel.values, mel.validFrames);
         std::printf("encoder_%gs_s %.3f\n", seconds, secondsSince(start));
+        if (round == 0) std::printf("encoder_%gs_fork_joins %zu\n", seconds, pool->forkJoins() - joins);
       }
       continue;
     }

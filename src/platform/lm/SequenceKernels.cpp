@@ -7,6 +7,12 @@ const SequenceKernels& bestSequenceKernels() {
   return *best;
 }
 
-std::vector<const SequenceKernels*> availableSequenceKernels() { return {&portableSequenceKernels()}; }
+std::vector<const SequenceKernels*> availableSequenceKernels() {
+  std::vector<const SequenceKernels*> sets;
+  if (const auto* k = avx512SequenceKernels()) sets.push_back(k);
+  if (const auto* k = avx2SequenceKernels()) sets.push_back(k);
+  sets.push_back(&portableSequenceKernels());
+  return sets;
+}
 
 }  // namespace murmly::lm

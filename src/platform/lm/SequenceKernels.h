@@ -36,10 +36,10 @@ struct SequenceKernels {
   float (*dot)(const float* a, const float* b, std::size_t n);
 
   // One token of the causal depthwise convolution over `width` channels, then SiLU:
-  // out[ch] = SiLU(sum over k < kernel of taps[k * width + ch] * rows[k][ch]), the taps in
+  // out[ch] = SiLU(sum over k < kernel of taps[k * tapStride + ch] * rows[k][ch]), the taps in
   // order from the oldest input.
-  void (*convolveSilu)(const float* const* rows, const float* taps, std::size_t kernel, std::size_t width,
-                       float* out);
+  void (*convolveSilu)(const float* const* rows, const float* taps, std::size_t tapStride, std::size_t kernel,
+                       std::size_t width, float* out);
   // The delta rule on `width` columns of a state S (`rows` key rows, `ld` floats apart):
   // readState: m = S^T k and p = S^T q.
   void (*readState)(const float* S, std::size_t ld, std::size_t rows, std::size_t width, const float* k,
@@ -52,11 +52,13 @@ struct SequenceKernels {
   void (*updateState)(float* S, std::size_t ld, std::size_t rows, std::size_t width, float decay, const float* k,
                       const float* delta, const float* nextK, const float* nextQ, float* nextM, float* nextP);
 
-  // One query head against `count` cached keys and values (`stride` floats apart, d each):
-  // scores = (q . key) scale into scratch `scores` [count], out [d] = the values weighted by
-  // exp(score - best); returns best and the sum of the weights.
-  AttentionPartial (*attendBlock)(const float* query, const float* keys, const float* values, std::size_t stride,
-                                  std::size_t count, std::size_t d, float scale, float* scores, float* out);
+  // `heads` query heads (queries qStride floats apart, d each) against the same `count` cached
+  // keys and values (`stride` floats apart), each read once for all heads: for head h,
+  // scores = (q . key) scale, out[h * outStride, d] = the values weighted by exp(score - best),
+  // partials[h] = best and the sum of the weights. scores is scratch for heads * count values.
+  void (*attendGroup)(const float* queries, std::size_t qStride, std::size_t heads, const float* keys,
+                      const float* values, std::size_t stride, std::size_t count, std::size_t d, float scale,
+                      float* scores, float* out, std::size_t outStride, AttentionPartial* partials);
   // Folds a block's partial into a query's running one (the first block only copies).
   void (*mergePartial)(AttentionPartial& running, float* out, const AttentionPartial& block, const float* blockOut,
                        std::size_t d);
@@ -72,5 +74,8 @@ std::vector<const SequenceKernels*> availableSequenceKernels();
 
 // Plain C++, the reference the others are held to.
 const SequenceKernels& portableSequenceKernels();
+// Null when the build or the processor lacks the instruction set.
+const SequenceKernels* avx2SequenceKernels();
+const SequenceKernels* avx512SequenceKernels();
 
 }  // namespace murmly::lm

@@ -24,7 +24,7 @@ struct TextModel::Layer {
   std::vector<float> qNorm, kNorm;
   // Gated DeltaNet.
   QuantizedMatrix qkv, z, b, a, out;
-  std::vector<float> conv;        // [convDim][convKernel], the last tap is the current input
+  std::vector<float> conv;        // [convKernel][convDim] (the file's transpose), the last tap is the current input
   std::vector<float> dtBias;      // [valueHeads]
   std::vector<float> negativeA;   // [valueHeads]: -exp(A_log)
   std::vector<float> gatedNorm;   // [valueHeadDim]
@@ -283,7 +283,11 @@ std::shared_ptr<const TextModel> TextModel::load(const std::filesystem::path& fo
       layer.b = weights.quantized(a + "in_proj_b", c.linearValueHeads, h);
       layer.a = weights.quantized(a + "in_proj_a", c.linearValueHeads, h);
       layer.out = weights.quantized(a + "out_proj", h, c.linearValueDim());
-      layer.conv = weights.dense(a + "conv1d.weight", {c.convDim(), c.convKernel, 1});
+      const auto taps = weights.dense(a + "conv1d.weight", {c.convDim(), c.convKernel, 1});
+      layer.conv.resize(taps.size());
+      for (std::size_t ch = 0; ch < c.convDim(); ++ch) {
+        for (std::size_t k = 0; k < c.convKernel; ++k) layer.conv[k * c.convDim() + ch] = taps[ch * c.convKernel + k];
+      }
       layer.dtBias = weights.dense(a + "dt_bias", {c.linearValueHeads});
       layer.negativeA = weights.dense(a + "A_log", {c.linearValueHeads});
       for (auto& value : layer.negativeA) value = -std::exp(value);
@@ -607,16 +611,13 @@ void TextModel::attendOne(const Layer& layer, const SequenceState::Attention& ca
   const auto attendRun = [&](std::size_t item) {
     const std::size_t j = item % kvHeads;
     const std::size_t first = item / kvHeads * perRun;
-    float scores[kKeyBlock];
+    std::vector<float> scores(group * kKeyBlock);
     for (std::size_t b = first; b < std::min(blocks, first + perRun); ++b) {
       const std::size_t begin = b * kKeyBlock, end = std::min(length, begin + kKeyBlock);
-      for (std::size_t g = 0; g < group; ++g) {
-        const std::size_t hh = j * group + g;
-        partials[b * heads + hh] =
-            sequence_->attendBlock(q + hh * perHead, cache.keys.data() + begin * stride + j * d,
-                                   cache.values.data() + begin * stride + j * d, stride, end - begin, d, scale,
-                                   scores, &outs[(b * heads + hh) * d]);
-      }
+      const std::size_t hh = j * group;  // the group's first query head
+      sequence_->attendGroup(q + hh * perHead, perHead, group, cache.keys.data() + begin * stride + j * d,
+                             cache.values.data() + begin * stride + j * d, stride, end - begin, d, scale,
+                             scores.data(), &outs[(b * heads + hh) * d], d, &partials[b * heads + hh]);
     }
   };
   if (runs * kvHeads == 1) {
@@ -657,21 +658,22 @@ void TextModel::attendMany(const Layer& layer, const SequenceState::Attention& c
     const std::size_t j = item % kvHeads;
     const std::size_t t0 = qb * kQueries, t1 = std::min(tokens, t0 + kQueries);
     const std::size_t rows = (t1 - t0) * group;  // row r: query token t0 + r / group, head r % group
-    std::vector<AttentionPartial> running(rows);
-    std::vector<float> out(rows * d), blockOut(d);
-    float scores[kKeyBlock];
+    std::vector<AttentionPartial> running(rows), block(group);
+    std::vector<float> out(rows * d), blockOut(group * d), scores(group * kKeyBlock);
     const std::size_t keyEnd = position + t1;  // the last query sees keys [0, position + t1)
     for (std::size_t k0 = 0; k0 < keyEnd; k0 += kKeyBlock) {
-      for (std::size_t r = 0; r < rows; ++r) {
-        const std::size_t t = t0 + r / group;
-        const std::size_t hh = j * group + r % group;
+      // A token's query heads of the group see the same keys: one call for all of them.
+      for (std::size_t t = t0; t < t1; ++t) {
         const std::size_t visible = std::min(k0 + kKeyBlock, position + t + 1);  // causal: up to its own key
         if (visible <= k0) continue;
-        const AttentionPartial block =
-            sequence_->attendBlock(q + t * qWidth + hh * perHead, cache.keys.data() + k0 * stride + j * d,
-                                   cache.values.data() + k0 * stride + j * d, stride, visible - k0, d, scale, scores,
-                                   blockOut.data());
-        sequence_->mergePartial(running[r], &out[r * d], block, blockOut.data(), d);
+        const std::size_t hh = j * group;
+        sequence_->attendGroup(q + t * qWidth + hh * perHead, perHead, group, cache.keys.data() + k0 * stride + j * d,
+                               cache.values.data() + k0 * stride + j * d, stride, visible - k0, d, scale,
+                               scores.data(), blockOut.data(), d, block.data());
+        for (std::size_t g = 0; g < group; ++g) {
+          const std::size_t r = (t - t0) * group + g;
+          sequence_->mergePartial(running[r], &out[r * d], block[g], &blockOut[g * d], d);
+        }
       }
     }
     for (std::size_t r = 0; r < rows; ++r) {
@@ -710,19 +712,16 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
     const auto input = [&](std::size_t r) {
       return r < history ? &cache.conv[r * channels + begin] : &mixed[(r - history) * channels + begin];
     };
-    // Token by token over the piece's channels (contiguous), the taps transposed to match.
-    std::vector<float> taps(kernel * width), kept(history * width);
+    // Token by token over the piece's channels (contiguous).
     std::vector<const float*> rows(kernel);
-    for (std::size_t ch = 0; ch < width; ++ch) {
-      for (std::size_t k = 0; k < kernel; ++k) taps[k * width + ch] = layer.conv[(begin + ch) * kernel + k];
-    }
     for (std::size_t t = 0; t < tokens; ++t) {
       for (std::size_t k = 0; k < kernel; ++k) rows[k] = input(t + k);
-      sequence_->convolveSilu(rows.data(), taps.data(), kernel, width, &convolved[t * channels + begin]);
+      sequence_->convolveSilu(rows.data(), layer.conv.data() + begin, channels, kernel, width,
+                              &convolved[t * channels + begin]);
     }
-    // The last kernel - 1 inputs become the history (read before any of it is overwritten).
-    for (std::size_t i = 0; i < history; ++i) std::copy_n(input(tokens + i), width, &kept[i * width]);
-    for (std::size_t i = 0; i < history; ++i) std::copy_n(&kept[i * width], width, &cache.conv[i * channels + begin]);
+    // The last kernel - 1 inputs become the history. In place, oldest first: history row i
+    // takes input row tokens + i, which lies later and so is read before it is overwritten.
+    for (std::size_t i = 0; i < history; ++i) std::copy_n(input(tokens + i), width, &cache.conv[i * channels + begin]);
   };
   project({{&layer.qkv, mixed.data()}, {&layer.z, z.data()}, {&layer.b, b.data()}, {&layer.a, a.data()}}, in,
           convolve);
@@ -754,14 +753,23 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
     const std::size_t kh = j / ratio;
     float* state = &cache.state[j * dk * dv];
     const bool local = tokens > 1;
-    std::vector<float> slice(local ? dk * width : 0);
-    float* const S = local ? slice.data() : state + e0;
+    // One allocation for the item: the local state (prefill), this and the next token's
+    // normalised query and key, m and p, and delta.
+    std::vector<float> buffer((local ? dk * width : 0) + 4 * dk + 5 * width);
+    float* const S = local ? buffer.data() : state + e0;
     const std::size_t ld = local ? width : dv;
     if (local) {
       for (std::size_t i = 0; i < dk; ++i) std::copy(state + i * dv + e0, state + i * dv + e1, S + i * ld);
     }
-    std::vector<float> q(dk), k(dk), nextQ(dk), nextK(dk), m(width), p(width), nextM(width),
-        nextP(width), delta(width);
+    float* q = buffer.data() + (local ? dk * width : 0);
+    float* k = q + dk;
+    float* nextQ = k + dk;
+    float* nextK = nextQ + dk;
+    float* m = nextK + dk;
+    float* p = m + width;
+    float* nextM = p + width;
+    float* nextP = nextM + width;
+    float* delta = nextP + width;
     const auto normalise = [&](std::size_t t, float* qOut, float* kOut) {
       const float* qIn = &convolved[t * channels + kh * dk];
       const float* kIn = &convolved[t * channels + keyDim + kh * dk];
@@ -772,25 +780,23 @@ void TextModel::deltaNet(const Layer& layer, SequenceState::DeltaNet& cache, con
         kOut[i] = kIn[i] * kNorm;
       }
     };
-    normalise(0, q.data(), k.data());
-    sequence_->readState(S, ld, dk, width, k.data(), q.data(), m.data(), p.data());
+    normalise(0, q, k);
+    sequence_->readState(S, ld, dk, width, k, q, m, p);
     for (std::size_t t = 0; t < tokens; ++t) {
       const float* v = &convolved[t * channels + 2 * keyDim + j * dv + e0];
       const float strength = sigmoid(b[t * valueHeads + j]);
       const float decay = std::exp(layer.negativeA[j] * softplus(a[t * valueHeads + j] + layer.dtBias[j]));
-      const float kq = sequence_->dot(k.data(), q.data(), dk);
-      sequence_->deltaOutput(v, m.data(), p.data(), strength, decay, kq, width, delta.data(),
-                             &attended[(t * valueHeads + j) * dv + e0]);
+      const float kq = sequence_->dot(k, q, dk);
+      sequence_->deltaOutput(v, m, p, strength, decay, kq, width, delta, &attended[(t * valueHeads + j) * dv + e0]);
       if (t + 1 < tokens) {
-        normalise(t + 1, nextQ.data(), nextK.data());
-        sequence_->updateState(S, ld, dk, width, decay, k.data(), delta.data(), nextK.data(), nextQ.data(),
-                               nextM.data(), nextP.data());
-        q.swap(nextQ);
-        k.swap(nextK);
-        m.swap(nextM);
-        p.swap(nextP);
+        normalise(t + 1, nextQ, nextK);
+        sequence_->updateState(S, ld, dk, width, decay, k, delta, nextK, nextQ, nextM, nextP);
+        std::swap(q, nextQ);
+        std::swap(k, nextK);
+        std::swap(m, nextM);
+        std::swap(p, nextP);
       } else {
-        sequence_->updateState(S, ld, dk, width, decay, k.data(), delta.data(), nullptr, nullptr, nullptr, nullptr);
+        sequence_->updateState(S, ld, dk, width, decay, k, delta, nullptr, nullptr, nullptr, nullptr);
       }
       if (columnBlocks == 1) gatedNorm(t, j);
     }

@@ -1,6 +1,7 @@
 #include "platform/speechengine/Attention.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -37,36 +38,51 @@ Attention::Attention(AttentionWeights weights, std::size_t dModel, std::size_t h
   }
 }
 
-void Attention::forward(const float* x, std::size_t frames, const float* posEmb, float* residual,
+void Attention::projectPositions(const float* table, std::size_t rows, float* positions, ThreadPool* pool) const {
+  weights_.position.apply(table, rows, dModel_, positions, dModel_, 1.0f, 0.0f, pool);
+}
+
+void Attention::forward(ProductInput& input, std::size_t frames, const float* positions, float* residual,
                         ThreadPool* pool) const {
   if (frames == 0) return;
   const std::size_t d = dModel_;
-  const std::size_t positions = 2 * frames - 1;
   // Reused across layers and calls on the encoding thread; each is written whole before it is read.
-  thread_local std::vector<float> qBuffer, kBuffer, vBuffer, pBuffer, contextBuffer;
+  thread_local std::vector<float> qBuffer, kBuffer, vBuffer, contextBuffer;
   float* q = reuseScratch(qBuffer, frames * d);
   float* k = reuseScratch(kBuffer, frames * d);
   float* v = reuseScratch(vBuffer, frames * d);
-  float* p = reuseScratch(pBuffer, positions * d);
   float* context = reuseScratch(contextBuffer, frames * d);
-  weights_.query.apply(x, frames, d, q, d, 1.0f, 0.0f, pool);
-  weights_.key.apply(x, frames, d, k, d, 1.0f, 0.0f, pool);
-  weights_.value.apply(x, frames, d, v, d, 1.0f, 0.0f, pool);
-  weights_.position.apply(posEmb, positions, d, p, d, 1.0f, 0.0f, pool);
+  const QuantizedLinear::Call projections[] = {input.call(weights_.query, q, d), input.call(weights_.key, k, d),
+                                               input.call(weights_.value, v, d)};
+  QuantizedLinear::applyBatch(projections, frames, pool);
 
   // Heads × blocks of query rows, with blocks small enough that a short input still makes a few
   // tasks per thread (62 frames for 5 s of speech: 8 heads × 8 blocks instead of 8 × 2). The
   // block depends on the length only, never on the pool, so the result is the same bits on any.
   const std::size_t blockRows = std::min(queryBlock_, std::max(kMinQueryBlock, (frames + 7) / 8));
   const std::size_t blocks = (frames + blockRows - 1) / blockRows;
+  // The output projection reads the context rows quantised: the task finishing a block's last
+  // head quantises that block's rows (every head of them written), the same bits as a pass after
+  // the join would give.
+  input.prepare(frames, d, {&weights_.output});
+  const bool quantize = input.keepsQuantized();
+  std::vector<std::atomic<std::size_t>> headsDone(quantize ? blocks : 0);
   auto task = [&](std::size_t index) {
-    const std::size_t head = index / blocks;
-    const std::size_t firstRow = (index % blocks) * blockRows;
+    const std::size_t head = index / blocks, block = index % blocks;
+    const std::size_t firstRow = block * blockRows;
     const std::size_t rows = std::min(blockRows, frames - firstRow);
-    attendBlock(head, firstRow, rows, frames, q, k, v, p, context);
+    attendBlock(head, firstRow, rows, frames, q, k, v, positions, context);
+    if (quantize && headsDone[block].fetch_add(1, std::memory_order_acq_rel) + 1 == heads_) {
+      input.quantize(context + firstRow * d, d, firstRow, firstRow + rows);
+    }
   };
   parallelForOrInline(pool, heads_ * blocks, task);
-  weights_.output.apply(context, frames, d, residual, d, 1.0f, 1.0f, pool);
+  QuantizedLinear::Call output = input.call(weights_.output, residual, d, 1.0f, 1.0f);
+  if (!quantize) {
+    output.x = context;
+    output.ldx = d;
+  }
+  QuantizedLinear::applyBatch({&output, 1}, frames, pool);
 }
 
 void Attention::attendBlock(std::size_t head, std::size_t firstRow, std::size_t rows, std::size_t frames,

@@ -6,6 +6,7 @@
 
 namespace murmly {
 
+class ProductInput;
 class ThreadPool;
 
 // The weights of one relative-position self-attention block; none of its projections has a bias.
@@ -34,9 +35,21 @@ class Attention {
   Attention(AttentionWeights weights, std::size_t dModel, std::size_t heads,
             std::size_t queryBlock = kDefaultQueryBlock);
 
-  // residual[T × dModel] += attention(x), with x the normalised input [T × dModel] and posEmb the
-  // table from relativePositionalEncoding() for the same T.
-  void forward(const float* x, std::size_t frames, const float* posEmb, float* residual, ThreadPool* pool) const;
+  // residual[T × dModel] += attention(x), with x the normalised input [T × dModel] in `input`
+  // (prepared for the query, key and value products, which run in one join) and positions the
+  // projected table (projectPositions) for the same T. The query blocks quantise the context rows
+  // for the output projection into `input` as they finish, so it needs no pass of its own.
+  void forward(ProductInput& input, std::size_t frames, const float* positions, float* residual,
+               ThreadPool* pool) const;
+
+  // positions[rows × dModel] = table·W_posᵀ for `rows` rows of a table from
+  // relativePositionalEncoding(). Each row is projected alone, so the middle rows of a longer
+  // table's projection are the same bits as the projection of a shorter table.
+  void projectPositions(const float* table, std::size_t rows, float* positions, ThreadPool* pool) const;
+
+  const QuantizedLinear& query() const { return weights_.query; }
+  const QuantizedLinear& key() const { return weights_.key; }
+  const QuantizedLinear& value() const { return weights_.value; }
 
  private:
   void attendBlock(std::size_t head, std::size_t firstRow, std::size_t rows, std::size_t frames, const float* q,

@@ -20,7 +20,7 @@ namespace {
 // is written whole before it is read, so growing it is the only time it is filled. A fresh
 // zero-filled buffer per step cost a memset of the whole tensor on the calling thread while the
 // pool waited.
-thread_local std::vector<float> normedScratch, hiddenScratch, expandedScratch, gatedScratch, filteredScratch;
+thread_local std::vector<float> hiddenScratch, expandedScratch;
 
 constexpr float kLayerNormEps = 1e-5f;
 constexpr float kBatchNormEps = 1e-5f;
@@ -86,16 +86,26 @@ FoldedDepthwiseConv foldBatchNorm(const float* depthwise, std::size_t channels, 
 
 void FoldedDepthwiseConv::apply(const float* in, std::size_t frames, std::size_t firstRow, std::size_t rows,
                                 float* out) const {
+  applyWindow(in, 0, frames, frames, firstRow, rows, out + firstRow * channels, channels);
+}
+
+void FoldedDepthwiseConv::applyWindow(const float* window, std::size_t windowFirst, std::size_t windowEnd,
+                                      std::size_t frames, std::size_t firstRow, std::size_t rows, float* out,
+                                      std::size_t ldout) const {
   const std::size_t pad = (kernel - 1) / 2;
   for (std::size_t t = firstRow; t < firstRow + rows; ++t) {
-    float* target = out + t * channels;
+    float* target = out + (t - firstRow) * ldout;
     for (std::size_t c = 0; c < channels; ++c) target[c] = bias[c];
     for (std::size_t k = 0; k < kernel; ++k) {
       // Input row t + k − pad, skipped where it falls into the zero padding.
       if (t + k < pad || t + k - pad >= frames) continue;
-      const float* source = in + (t + k - pad) * channels;
+      const std::size_t source = t + k - pad;
+      if (source < windowFirst || source >= windowEnd) {
+        throw std::logic_error("depthwise convolution window misses an input row");
+      }
+      const float* in = window + (source - windowFirst) * channels;
       const float* tap = weights.data() + k * channels;
-      for (std::size_t c = 0; c < channels; ++c) target[c] += tap[c] * source[c];
+      for (std::size_t c = 0; c < channels; ++c) target[c] += tap[c] * in[c];
     }
   }
 }
@@ -134,65 +144,76 @@ ConformerLayer::ConformerLayer(const Weights& weights, std::size_t index, const 
                              weights.tensor(p + "conv.batch_norm.running_var").f32(), kBatchNormEps);
 }
 
-void ConformerLayer::normalize(const LayerNormWeights& norm, const float* x, float* out, std::size_t frames,
-                               ThreadPool* pool, const LayerNormWeights* then, float* thenOut) const {
+void ConformerLayer::normalize(const LayerNormWeights& norm, const float* x, std::size_t frames, ThreadPool* pool,
+                               ProductInput& input, std::initializer_list<const QuantizedLinear*> readers) const {
+  input.prepare(frames, dModel_, readers);
   forRowBlocks(pool, frames, rowBlock(frames, pool), [&](std::size_t begin, std::size_t end) {
-    kernels::layerNorm(x + begin * dModel_, end - begin, dModel_, dModel_, norm.gamma, norm.beta, kLayerNormEps,
-                       out + begin * dModel_, dModel_);
-    if (then != nullptr) {
-      kernels::layerNorm(out + begin * dModel_, end - begin, dModel_, dModel_, then->gamma, then->beta,
-                         kLayerNormEps, thenOut + begin * dModel_, dModel_);
-    }
+    input.write(begin, end, [&](float* out, std::size_t ld) {
+      kernels::layerNorm(x + begin * dModel_, end - begin, dModel_, dModel_, norm.gamma, norm.beta, kLayerNormEps,
+                         out, ld);
+    });
   });
 }
 
-void ConformerLayer::feedForward(const QuantizedLinear& in, const QuantizedLinear& out, const float* normed, float* x,
+void ConformerLayer::feedForward(const QuantizedLinear& in, const QuantizedLinear& out, ProductInput& input, float* x,
                                  std::size_t frames, ThreadPool* pool) const {
   float* hidden = reuseScratch(hiddenScratch, frames * ffDim_);
-  in.apply(normed, frames, dModel_, hidden, ffDim_, 1.0f, 0.0f, pool, Epilogue::Silu);
+  const QuantizedLinear::Call first = input.call(in, hidden, ffDim_, 1.0f, 0.0f, Epilogue::Silu);
+  QuantizedLinear::applyBatch({&first, 1}, frames, pool);
   // The half-step residual: x += ½·W2·h.
   out.apply(hidden, frames, ffDim_, x, dModel_, 0.5f, 1.0f, pool);
 }
 
-void ConformerLayer::convolution(const float* normed, float* x, std::size_t frames, ThreadPool* pool) const {
+void ConformerLayer::convolution(ProductInput& input, float* x, std::size_t frames, ThreadPool* pool) const {
   const std::size_t d = dModel_;
   float* expanded = reuseScratch(expandedScratch, frames * 2 * d);
-  float* gated = reuseScratch(gatedScratch, frames * d);
-  float* filtered = reuseScratch(filteredScratch, frames * d);
-  pointwise1_.apply(normed, frames, d, expanded, 2 * d, 1.0f, 0.0f, pool);
-  const std::size_t block = rowBlock(frames, pool);
-  forRowBlocks(pool, frames, block, [&](std::size_t begin, std::size_t end) {
-    kernels::glu(expanded + begin * 2 * d, end - begin, d, 2 * d, gated + begin * d, d);
+  const QuantizedLinear::Call expand = input.call(pointwise1_, expanded, 2 * d);
+  QuantizedLinear::applyBatch({&expand, 1}, frames, pool);
+  // GLU, the depthwise convolution and SiLU in one pass: each block of rows gates the rows its
+  // convolution reads (its own and the neighbours' within half the kernel, which the blocks
+  // beside it gate again: a sigmoid per value is cheaper than a join), then writes the result in
+  // the forms the second pointwise product reads.
+  input.prepare(frames, d, {&pointwise2_});
+  const std::size_t pad = (depthwise_.kernel - 1) / 2;
+  forRowBlocks(pool, frames, rowBlock(frames, pool), [&](std::size_t begin, std::size_t end) {
+    const std::size_t windowFirst = begin > pad ? begin - pad : 0, windowEnd = std::min(frames, end + pad);
+    thread_local std::vector<float> gatedBlock;
+    float* gated = reuseScratch(gatedBlock, (windowEnd - windowFirst) * d);
+    kernels::glu(expanded + windowFirst * 2 * d, windowEnd - windowFirst, d, 2 * d, gated, d);
+    input.write(begin, end, [&](float* out, std::size_t ld) {
+      depthwise_.applyWindow(gated, windowFirst, windowEnd, frames, begin, end - begin, out, ld);
+      for (std::size_t r = 0; r < end - begin; ++r) kernels::silu(out + r * ld, d);
+    });
   });
-  // The depthwise convolution reads its neighbours' gated rows, so it starts once all are done.
-  forRowBlocks(pool, frames, block, [&](std::size_t begin, std::size_t end) {
-    depthwise_.apply(gated, frames, begin, end - begin, filtered);
-    kernels::silu(filtered + begin * d, (end - begin) * d);
-  });
-  pointwise2_.apply(filtered, frames, d, x, d, 1.0f, 1.0f, pool);
+  const QuantizedLinear::Call project = input.call(pointwise2_, x, d, 1.0f, 1.0f);
+  QuantizedLinear::applyBatch({&project, 1}, frames, pool);
 }
 
-void ConformerLayer::forward(float* x, std::size_t frames, const float* posEmb, ThreadPool* pool,
-                             const float* normedInput, const ConformerLayer* next, float* nextNormed) const {
+void ConformerLayer::forward(float* x, std::size_t frames, const float* positions, ThreadPool* pool,
+                             ProductInput& input, bool prepared, const ConformerLayer* next) const {
   if (frames == 0) return;
-  float* normed = reuseScratch(normedScratch, frames * dModel_);
-  if (normedInput == nullptr) {
-    normalize(normFeedForward1_, x, normed, frames, pool);
-    normedInput = normed;
-  }
-  feedForward(feedForward1In_, feedForward1Out_, normedInput, x, frames, pool);
-  normalize(normSelfAttention_, x, normed, frames, pool);
-  attention_.forward(normed, frames, posEmb, x, pool);
-  normalize(normConv_, x, normed, frames, pool);
-  convolution(normed, x, frames, pool);
-  normalize(normFeedForward2_, x, normed, frames, pool);
-  feedForward(feedForward2In_, feedForward2Out_, normed, x, frames, pool);
-  if (next == nullptr) {
-    normalize(normOut_, x, x, frames, pool);
-  } else {
-    // The final norm and the next layer's first norm in one pass: one join fewer per layer.
-    normalize(normOut_, x, x, frames, pool, &next->normFeedForward1_, nextNormed);
-  }
+  if (!prepared) normalize(normFeedForward1_, x, frames, pool, input, {&feedForward1In_});
+  feedForward(feedForward1In_, feedForward1Out_, input, x, frames, pool);
+  normalize(normSelfAttention_, x, frames, pool, input,
+            {&attention_.query(), &attention_.key(), &attention_.value()});
+  attention_.forward(input, frames, positions, x, pool);
+  normalize(normConv_, x, frames, pool, input, {&pointwise1_});
+  convolution(input, x, frames, pool);
+  normalize(normFeedForward2_, x, frames, pool, input, {&feedForward2In_});
+  feedForward(feedForward2In_, feedForward2Out_, input, x, frames, pool);
+  // The final norm in place, and with `next` the next layer's first norm of its result in the
+  // same pass: one join fewer per layer.
+  if (next != nullptr) input.prepare(frames, dModel_, {&next->feedForward1In_});
+  forRowBlocks(pool, frames, rowBlock(frames, pool), [&](std::size_t begin, std::size_t end) {
+    float* rows = x + begin * dModel_;
+    kernels::layerNorm(rows, end - begin, dModel_, dModel_, normOut_.gamma, normOut_.beta, kLayerNormEps, rows,
+                       dModel_);
+    if (next == nullptr) return;
+    const LayerNormWeights& then = next->normFeedForward1_;
+    input.write(begin, end, [&](float* out, std::size_t ld) {
+      kernels::layerNorm(rows, end - begin, dModel_, dModel_, then.gamma, then.beta, kLayerNormEps, out, ld);
+    });
+  });
 }
 
 }  // namespace murmly

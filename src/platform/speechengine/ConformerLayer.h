@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <vector>
 
 #include "platform/speechengine/Attention.h"
@@ -8,6 +9,7 @@
 
 namespace murmly {
 
+class ProductInput;
 class ThreadPool;
 class Weights;
 struct EncoderConfig;
@@ -23,6 +25,11 @@ struct FoldedDepthwiseConv {
 
   // out[frames × channels] from in[frames × channels]; rows [firstRow, firstRow + rows) only.
   void apply(const float* in, std::size_t frames, std::size_t firstRow, std::size_t rows, float* out) const;
+  // The same rows from a window of the input: `window` holds input rows [windowFirst, windowEnd),
+  // which must include every row of [firstRow − (kernel − 1)/2, firstRow + rows + (kernel − 1)/2)
+  // inside [0, frames); out points at output row firstRow, rows ldout apart.
+  void applyWindow(const float* window, std::size_t windowFirst, std::size_t windowEnd, std::size_t frames,
+                   std::size_t firstRow, std::size_t rows, float* out, std::size_t ldout) const;
 };
 
 // Folds eval-mode batch norm (x − mean)/sqrt(var + eps)·γ + β into the bias-free depthwise
@@ -51,25 +58,33 @@ class ConformerLayer {
  public:
   ConformerLayer(const Weights& weights, std::size_t index, const EncoderConfig& config);
 
-  // x[frames × dModel] is updated in place; posEmb is the relative positional table for frames.
-  // normedInput, when given, already holds this layer's first norm of x (the previous layer's
-  // last pass wrote it). With `next`, the last pass also writes next's first norm of the result
-  // to nextNormed [frames × dModel], for next's forward: the two norms then cost one join.
+  // x[frames × dModel] is updated in place; positions is this layer's projection of the relative
+  // positional table for frames (projectPositions). `input` carries the rows each norm hands to
+  // the products after it, quantised for the integer ones in the norm's own pass; with
+  // `prepared`, it already holds this layer's first norm of x (the previous layer's last pass
+  // wrote it). With `next`, the last pass also writes next's first norm of the result to
+  // `input`, for next's forward: the two norms then cost one join.
   //
-  // Joins of the pool per layer: 4 norms with a prepared first norm (5 without), 2 products per
-  // feed-forward, 4 projections, the attention blocks and the output projection, and 4 in the
-  // convolution module (pointwise, GLU, depthwise with SiLU, pointwise): 18 (19 for the first).
-  void forward(float* x, std::size_t frames, const float* posEmb, ThreadPool* pool,
-               const float* normedInput = nullptr, const ConformerLayer* next = nullptr,
-               float* nextNormed = nullptr) const;
+  // Joins of the pool per layer: 4 norms with a prepared first norm (5 without); one per product
+  // of a feed-forward (2 each); 3 for attention (the query, key and value products in one, the
+  // attention blocks, which quantise the context as they finish, and the output projection); 3 in
+  // the convolution module (pointwise; GLU, depthwise convolution and SiLU in one pass;
+  // pointwise): 14 (15 for the first).
+  void forward(float* x, std::size_t frames, const float* positions, ThreadPool* pool, ProductInput& input,
+               bool prepared = false, const ConformerLayer* next = nullptr) const;
+
+  // This layer's projection of the positional table (Attention::projectPositions).
+  void projectPositions(const float* table, std::size_t rows, float* positions, ThreadPool* pool) const {
+    attention_.projectPositions(table, rows, positions, pool);
+  }
 
  private:
-  void feedForward(const QuantizedLinear& in, const QuantizedLinear& out, const float* normed, float* x,
+  void feedForward(const QuantizedLinear& in, const QuantizedLinear& out, ProductInput& input, float* x,
                    std::size_t frames, ThreadPool* pool) const;
-  void convolution(const float* normed, float* x, std::size_t frames, ThreadPool* pool) const;
-  // out = LN(x); with `then`, also thenOut = then(LN(x)) in the same pass.
-  void normalize(const LayerNormWeights& norm, const float* x, float* out, std::size_t frames, ThreadPool* pool,
-                 const LayerNormWeights* then = nullptr, float* thenOut = nullptr) const;
+  void convolution(ProductInput& input, float* x, std::size_t frames, ThreadPool* pool) const;
+  // input = LN(x) for `readers`.
+  void normalize(const LayerNormWeights& norm, const float* x, std::size_t frames, ThreadPool* pool,
+                 ProductInput& input, std::initializer_list<const QuantizedLinear*> readers) const;
 
   std::size_t dModel_;
   std::size_t ffDim_;

@@ -29,8 +29,13 @@ Encoder::Encoder(const EncoderConfig& config, const Weights& weights, std::share
   kernels::useSingleThreadedBlas();
   layers_.reserve(config.nLayers);
   for (std::size_t i = 0; i < config.nLayers; ++i) layers_.emplace_back(weights, i, config);
-  positions_.resize((2 * kPreparedFrames - 1) * config.dModel);
-  relativePositionalEncoding(kPreparedFrames, config.dModel, positions_.data(), pool_.get());
+  const std::size_t rows = 2 * kPreparedFrames - 1, layerFloats = rows * config.dModel;
+  std::vector<float> table(layerFloats);
+  relativePositionalEncoding(kPreparedFrames, config.dModel, table.data(), pool_.get());
+  projectedPositions_.resize(layers_.size() * layerFloats);
+  for (std::size_t i = 0; i < layers_.size(); ++i) {
+    layers_[i].projectPositions(table.data(), rows, projectedPositions_.data() + i * layerFloats, pool_.get());
+  }
 }
 
 Encoder::~Encoder() = default;
@@ -53,23 +58,29 @@ std::vector<float> Encoder::encode(std::span<const float> mel, std::size_t frame
   }
   if (encoded == 0) return x;
 
-  // The table prepared at construction holds every length up to kPreparedFrames: the rows for
-  // `encoded` frames are its middle 2·encoded − 1.
-  std::vector<float> longer;
-  const float* posEmb = nullptr;
-  if (encoded <= kPreparedFrames) {
-    posEmb = positions_.data() + (kPreparedFrames - encoded) * config_.dModel;
-  } else {
-    longer.resize((2 * encoded - 1) * config_.dModel);
-    relativePositionalEncoding(encoded, config_.dModel, longer.data(), pool);
-    posEmb = longer.data();
+  // The projections prepared at construction hold every length up to kPreparedFrames: the rows
+  // for `encoded` frames are their middle 2·encoded − 1.
+  const std::size_t d = config_.dModel, rows = 2 * encoded - 1;
+  const bool preparedLength = encoded <= kPreparedFrames;
+  std::vector<float> table, projected;
+  if (!preparedLength) {
+    table.resize(rows * d);
+    relativePositionalEncoding(encoded, d, table.data(), pool);
+    projected.resize(rows * d);
   }
-  // Each layer's last pass prepares the next one's first norm here.
-  thread_local std::vector<float> normedScratch;
-  float* normed = reuseScratch(normedScratch, encoded * config_.dModel);
+  // The rows each norm hands to the products after it; each layer's last pass prepares the next
+  // one's first norm here.
+  thread_local ProductInput input;
   for (std::size_t i = 0; i < layers_.size(); ++i) {
+    const float* positions = nullptr;
+    if (preparedLength) {
+      positions = projectedPositions_.data() + (i * (2 * kPreparedFrames - 1) + kPreparedFrames - encoded) * d;
+    } else {
+      layers_[i].projectPositions(table.data(), rows, projected.data(), pool);
+      positions = projected.data();
+    }
     const ConformerLayer* next = i + 1 < layers_.size() ? &layers_[i + 1] : nullptr;
-    layers_[i].forward(x.data(), encoded, posEmb, pool, i == 0 ? nullptr : normed, next, normed);
+    layers_[i].forward(x.data(), encoded, positions, pool, input, i > 0, next);
     if (trace != nullptr) trace->layers.push_back(x);
   }
   return x;

@@ -54,10 +54,13 @@ class Encoder final : public AcousticEncoder {
   std::shared_ptr<ThreadPool> pool_;
   Subsampling subsampling_;
   std::vector<ConformerLayer> layers_;
-  // The relative positional table for kPreparedFrames, made once: its sines and cosines were a
-  // millisecond of every call. Shorter inputs use its middle rows; longer ones make their own.
+  // The relative positional table for kPreparedFrames, made once with each layer's projection of
+  // it (linear_pos depends on the weights only, not on the audio): a product over 2T − 1 rows in
+  // every layer of every call before. Shorter inputs use the middle rows of each projection (the
+  // same bits as projecting their own table); longer ones make their own. 72 MiB for the
+  // full-size model.
   static constexpr std::size_t kPreparedFrames = 375;  // 30 s, the longest single window
-  std::vector<float> positions_;
+  std::vector<float> projectedPositions_;  // layer-major, (2·kPreparedFrames − 1) × dModel per layer
 };
 
 }  // namespace murmly

@@ -187,9 +187,13 @@ __attribute__((target("avx512f"))) inline __m512 expAvx512(__m512 x) {
   return _mm512_scalef_ps(p, n);
 }
 
+// 1/(1 + e^−x): the reciprocal's 14-bit estimate and one Newton step (relative error about
+// 2^−27, below a float's rounding) instead of a division, which took as long as the rest of SiLU.
 __attribute__((target("avx512f"))) inline __m512 sigmoidAvx512(__m512 x) {
   const __m512 one = _mm512_set1_ps(1.0f);
-  return _mm512_div_ps(one, _mm512_add_ps(one, expAvx512(_mm512_sub_ps(_mm512_setzero_ps(), x))));
+  const __m512 d = _mm512_add_ps(one, expAvx512(_mm512_sub_ps(_mm512_setzero_ps(), x)));
+  const __m512 r = _mm512_rcp14_ps(d);
+  return _mm512_fmadd_ps(r, _mm512_fnmadd_ps(d, r, one), r);  // r + r·(1 − d·r)
 }
 
 __attribute__((target("avx512f"))) inline __mmask16 tailMask(std::size_t remaining) {
@@ -229,6 +233,85 @@ __attribute__((target("avx512f"))) void softmaxAvx512(float* x, std::size_t n) {
   for (std::size_t i = 0; i < n; i += 16) {
     const __mmask16 mask = tailMask(n - i);
     _mm512_mask_storeu_ps(x + i, mask, _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, x + i), inverse));
+  }
+}
+
+// One row of layerNorm(): the sums in double as the portable loop, 16 values per step, and the
+// affine step in the same float operations (so the vector and scalar paths differ only where the
+// double sums round differently, far below a float's precision).
+__attribute__((target("avx512f"))) void layerNormRowAvx512(const float* row, std::size_t dim, const float* gamma,
+                                                           const float* beta, float eps, float* dst) {
+  __m512d sumLow = _mm512_setzero_pd(), sumHigh = _mm512_setzero_pd();
+  for (std::size_t i = 0; i < dim; i += 16) {
+    const __m512 v = _mm512_maskz_loadu_ps(tailMask(dim - i), row + i);
+    sumLow = _mm512_add_pd(sumLow, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
+    sumHigh = _mm512_add_pd(sumHigh, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))));
+  }
+  const float mean = static_cast<float>(_mm512_reduce_add_pd(_mm512_add_pd(sumLow, sumHigh)) / static_cast<double>(dim));
+  const __m512 m = _mm512_set1_ps(mean);
+  __m512d squaresLow = _mm512_setzero_pd(), squaresHigh = _mm512_setzero_pd();
+  for (std::size_t i = 0; i < dim; i += 16) {
+    const __mmask16 mask = tailMask(dim - i);
+    const __m512 centred = _mm512_maskz_sub_ps(mask, _mm512_maskz_loadu_ps(mask, row + i), m);
+    const __m512d low = _mm512_cvtps_pd(_mm512_castps512_ps256(centred));
+    const __m512d high = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(centred), 1)));
+    squaresLow = _mm512_add_pd(squaresLow, _mm512_mul_pd(low, low));
+    squaresHigh = _mm512_add_pd(squaresHigh, _mm512_mul_pd(high, high));
+  }
+  const double squares = _mm512_reduce_add_pd(_mm512_add_pd(squaresLow, squaresHigh));
+  const __m512 inverse = _mm512_set1_ps(static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(dim) + eps)));
+  for (std::size_t i = 0; i < dim; i += 16) {
+    const __mmask16 mask = tailMask(dim - i);
+    const __m512 centred = _mm512_sub_ps(_mm512_maskz_loadu_ps(mask, row + i), m);
+    const __m512 scaled = _mm512_mul_ps(_mm512_mul_ps(centred, inverse), _mm512_maskz_loadu_ps(mask, gamma + i));
+    _mm512_mask_storeu_ps(dst + i, mask, _mm512_add_ps(scaled, _mm512_maskz_loadu_ps(mask, beta + i)));
+  }
+}
+
+// A row of the strided convolution: target[j] += w0·s[2j − 1] + w1·s[2j] + w2·s[2j + 1] for
+// j < outCols, zero outside [0, cols); the even and odd inputs of 16 outputs are picked out of two
+// loads, and s[2j − 1] is the odd vector moved up one lane behind the previous block's last.
+__attribute__((target("avx512f"))) void convolveRowStride2Avx512(const float* source, std::size_t cols,
+                                                                 std::size_t outCols, float w0, float w1, float w2,
+                                                                 float* target) {
+  const __m512i evenIndex = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i oddIndex = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  const __m512 v0 = _mm512_set1_ps(w0), v1 = _mm512_set1_ps(w1), v2 = _mm512_set1_ps(w2);
+  __m512 previousOdd = _mm512_setzero_ps();
+  for (std::size_t j = 0; j < outCols; j += 16) {
+    const std::size_t k = 2 * j;
+    const __m512 low = _mm512_maskz_loadu_ps(tailMask(cols - k), source + k);
+    const __m512 high = _mm512_maskz_loadu_ps(cols > k + 16 ? tailMask(cols - k - 16) : 0, source + k + 16);
+    const __m512 even = _mm512_permutex2var_ps(low, evenIndex, high);
+    const __m512 odd = _mm512_permutex2var_ps(low, oddIndex, high);
+    const __m512 before = _mm512_castsi512_ps(
+        _mm512_alignr_epi32(_mm512_castps_si512(odd), _mm512_castps_si512(previousOdd), 15));
+    previousOdd = odd;
+    const __mmask16 mask = tailMask(outCols - j);
+    const __m512 sum = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(v0, before), _mm512_mul_ps(v1, even)),
+                                     _mm512_mul_ps(v2, odd));
+    _mm512_mask_storeu_ps(target + j, mask, _mm512_add_ps(_mm512_maskz_loadu_ps(mask, target + j), sum));
+  }
+}
+
+__attribute__((target("avx512f"))) void convolve3x3Stride2Avx512(const float* in, std::size_t rows, std::size_t cols,
+                                                                 std::size_t ld, const float* w, float bias, bool relu,
+                                                                 float* out) {
+  const std::size_t outRows = (rows - 1) / 2 + 1, outCols = (cols - 1) / 2 + 1;
+  for (std::size_t i = 0; i < outRows; ++i) {
+    float* target = out + i * outCols;
+    std::fill(target, target + outCols, bias);
+    for (std::size_t a = 0; a < 3; ++a) {
+      if (2 * i + a < 1 || 2 * i + a - 1 >= rows) continue;
+      convolveRowStride2Avx512(in + (2 * i + a - 1) * ld, cols, outCols, w[a * 3], w[a * 3 + 1], w[a * 3 + 2],
+                               target);
+    }
+    if (relu) {
+      for (std::size_t j = 0; j < outCols; j += 16) {
+        const __mmask16 mask = tailMask(outCols - j);
+        _mm512_mask_storeu_ps(target + j, mask, _mm512_max_ps(_mm512_maskz_loadu_ps(mask, target + j), _mm512_setzero_ps()));
+      }
+    }
   }
 }
 
@@ -390,6 +473,13 @@ bool packInt4Panel(const std::uint8_t* packed, std::size_t in, const float* scal
   return true;
 }
 
+bool convolve3x3Stride2(const float* in, std::size_t rows, std::size_t cols, std::size_t ld, const float* w,
+                        float bias, bool relu, float* out) {
+  if (activeIsa.load(std::memory_order_relaxed) != Isa::Avx512 || rows == 0 || cols == 0) return false;
+  convolve3x3Stride2Avx512(in, rows, cols, ld, w, bias, relu, out);
+  return true;
+}
+
 void transpose(const float* in, std::size_t rows, std::size_t cols, std::size_t ldin, float* out, std::size_t ldout) {
   // 16×16 blocks on the vector path, each input cache line read once; the scalar remainder
   // walks the input row by row for the same reason.
@@ -435,8 +525,16 @@ void dequantizeInt4(const std::uint8_t* packed, std::size_t in, const float* sca
   dequantizeInt4Portable(packed, in, scales, groupSize, out);
 }
 
+namespace {
+bool vectorActivations() { return activeIsa.load(std::memory_order_relaxed) == Isa::Avx512; }
+}  // namespace
+
 void layerNorm(const float* x, std::size_t rows, std::size_t dim, std::size_t ldx, const float* gamma,
                const float* beta, float eps, float* out, std::size_t ldout) {
+  if (vectorActivations()) {
+    for (std::size_t r = 0; r < rows; ++r) layerNormRowAvx512(x + r * ldx, dim, gamma, beta, eps, out + r * ldout);
+    return;
+  }
   for (std::size_t r = 0; r < rows; ++r) {
     const float* row = x + r * ldx;
     float* dst = out + r * ldout;
@@ -452,10 +550,6 @@ void layerNorm(const float* x, std::size_t rows, std::size_t dim, std::size_t ld
     for (std::size_t i = 0; i < dim; ++i) dst[i] = (row[i] - mean) * inverse * gamma[i] + beta[i];
   }
 }
-
-namespace {
-bool vectorActivations() { return activeIsa.load(std::memory_order_relaxed) == Isa::Avx512; }
-}  // namespace
 
 void silu(float* x, std::size_t n) {
   if (vectorActivations()) return siluAvx512(x, n);

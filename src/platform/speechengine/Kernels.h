@@ -57,6 +57,13 @@ bool packInt8Panel(const std::int8_t* q, std::size_t in, const float* scales, fl
 bool packInt4Panel(const std::uint8_t* packed, std::size_t in, const float* scales, std::size_t groupSize,
                    float* panel);
 
+// One channel of a 3×3 convolution with stride 2 and zero padding 1 (Subsampling.h's
+// convolve3x3Stride2), 16 output columns per step, with ReLU on the result when asked. Returns
+// false, doing nothing, where there is no vector path (the caller then runs its own loop); the
+// vector path adds the same terms in the same order, so it agrees with that loop to rounding.
+bool convolve3x3Stride2(const float* in, std::size_t rows, std::size_t cols, std::size_t ld, const float* w,
+                        float bias, bool relu, float* out);
+
 // out[c × rows] = in[rows × cols]ᵀ: out[c·ldout + r] = in[r·ldin + c].
 void transpose(const float* in, std::size_t rows, std::size_t cols, std::size_t ldin, float* out, std::size_t ldout);
 

@@ -38,6 +38,9 @@ constexpr std::size_t kBlockStrips = 4;
 constexpr std::size_t kQuantizeRows = 16;
 constexpr std::size_t kMaxRowParts = 16;
 constexpr std::size_t kIntegerTasksPerThread = 4;
+// Rows a task's first group multiplies before it checks that the next rows are quantised: whole
+// chunks and whole tiles of every kernel set (6 and 4 rows).
+constexpr std::size_t kPipelineRows = 48;
 // Σ q_x·q_w is at most 255·128 per input: an int32 holds it for 65536 inputs.
 constexpr std::size_t kMaxIntegerDepth = 65536;
 
@@ -300,15 +303,241 @@ enum ChunkState : std::uint32_t { kChunkFree = 0, kChunkBusy = 1, kChunkDone = 2
 
 }  // namespace
 
-void QuantizedLinear::applyInteger(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy,
-                                   float alpha, float beta, ThreadPool* pool, Epilogue epilogue) const {
+// Activation rows quantised in chunks of kQuantizeRows by whichever task needs them first, for
+// apply() on float rows: the product then needs no quantisation pass and join of its own.
+struct QuantizedLinear::LazyRows {
+  const float* x = nullptr;
+  std::size_t ldx = 0, rows = 0, in = 0;
+  // Where the chunks go: the rows the tasks' QuantizedRows read.
+  std::uint8_t* bytes = nullptr;
+  std::size_t stride = 0;
+  float* scale = nullptr;
+  std::int32_t* zero = nullptr;
+  std::atomic<std::uint32_t>* state = nullptr;
+
+  void quantizeChunk(std::size_t chunk) const {
+    const std::size_t begin = chunk * kQuantizeRows, end = std::min(rows, begin + kQuantizeRows);
+    quantizeRows(x + begin * ldx, ldx, end - begin, in, bytes + begin * stride, scale + begin, zero + begin);
+  }
+
+  // Makes sure the rows [begin, end) are quantised: claims and quantises their free chunks, and
+  // while another task still holds one of them, quantises free chunks of the rows up to `limit`
+  // (which this task needs later) instead of only waiting. The release store publishes a chunk's
+  // bytes, scales and zero points to every acquiring reader.
+  bool claim(std::size_t chunk) const {
+    std::uint32_t s = state[chunk].load(std::memory_order_acquire);
+    if (s != kChunkFree || !state[chunk].compare_exchange_strong(s, kChunkBusy, std::memory_order_acquire)) {
+      return false;
+    }
+    quantizeChunk(chunk);
+    state[chunk].store(kChunkDone, std::memory_order_release);
+    return true;
+  }
+  void ensure(std::size_t begin, std::size_t end, std::size_t limit) const {
+    const std::size_t last = (end + kQuantizeRows - 1) / kQuantizeRows;
+    const std::size_t lastNeeded = (limit + kQuantizeRows - 1) / kQuantizeRows;
+    std::size_t ahead = last;
+    for (std::size_t c = begin / kQuantizeRows; c < last; ++c) {
+      claim(c);
+      while (state[c].load(std::memory_order_acquire) != kChunkDone) {
+        while (ahead < lastNeeded && !claim(ahead)) ++ahead;
+        if (ahead < lastNeeded) continue;
+        spinPause();
+      }
+    }
+  }
+};
+
+std::size_t QuantizedLinear::quantizedStride(std::size_t in) { return kernels::int8gemm::activationStride(in); }
+
+void QuantizedLinear::quantizeRows(const float* x, std::size_t ldx, std::size_t rows, std::size_t in,
+                                   std::uint8_t* bytes, float* scale, std::int32_t* zero) {
+  if (rows > 0) kernels::int8gemm::activeKernels().quantize(x, ldx, rows, in, bytes, scale, zero);
+}
+
+QuantizedLinear::Split QuantizedLinear::split(std::size_t rows, ThreadPool* pool) const {
+  const std::size_t threads = pool == nullptr ? 1 : pool->size();
+  Split s;
+  if (packed_ != nullptr) {
+    const ProductSplit product =
+        cachedSplit(rows, packed_->strips, kernels::int8gemm::activeKernels().tileRows, threads);
+    s.rowParts = product.rowParts;
+    s.rowsPerPart = product.rowsPerPart;
+    s.width = product.stripsPerPart;
+    s.tasks = product.rowParts * product.columnParts;
+    return s;
+  }
+  // Below a few rows the panel's transposition is not repaid: a matrix-vector product reads each
+  // weight once either way, and SGEMM reads float weights where they lie.
+  s.panelKernel = kernels::hasPanelKernel() && rows >= kMinPanelKernelRows;
+  s.width = s.panelKernel ? kernels::kPanelWidth * kPanelsPerTask : kSgemmPanelRows;
+  const std::size_t panels = (view_.out + s.width - 1) / s.width;
+  // Split the rows too when there are few panels, so that every thread gets work; each part
+  // expands its panels again, one pass over them against rows/parts dot products per weight.
+  // Each output is computed the same way whatever the split, so the result is the same bits on
+  // any pool.
+  const std::size_t wantedParts = (kMinTasksPerThread * threads + panels - 1) / panels;
+  const std::size_t maxParts = std::max<std::size_t>(1, rows / kMinRowsPerPart);
+  s.rowParts = std::clamp<std::size_t>(wantedParts, 1, maxParts);
+  s.rowsPerPart = (rows + s.rowParts - 1) / s.rowParts;
+  s.tasks = panels * s.rowParts;
+  return s;
+}
+
+void QuantizedLinear::runTask(const Call& call, std::size_t rows, const Split& split, std::size_t task,
+                              const LazyRows* lazy) const {
+  if (packed_ != nullptr) return integerTask(call, rows, split, task, lazy);
+  floatTask(call, rows, split, task);
+}
+
+void QuantizedLinear::integerTask(const Call& call, std::size_t rows, const Split& split, std::size_t task,
+                                  const LazyRows* lazy) const {
   namespace gemm = kernels::int8gemm;
   const gemm::KernelSet& set = gemm::activeKernels();
   const Packed& packed = *packed_;
-  const std::size_t in = view_.in, stride = gemm::activationStride(in);
+  const QuantizedRows& x = *call.quantized;
+  // Tasks in column-major order: the first tasks of a call, which run at once, cover different
+  // rows where rows are split, so they quantise different chunks.
+  const std::size_t firstRow = (task % split.rowParts) * split.rowsPerPart;
+  const std::size_t firstStrip = (task / split.rowParts) * split.width;
+  if (firstRow >= rows || firstStrip >= packed.strips) return;
+  const std::size_t partRows = std::min(split.rowsPerPart, rows - firstRow);
+  const std::size_t strips = std::min(split.width, packed.strips - firstStrip);
+  // alpha goes into the rows' scales (as one product with the activation scale), once the rows
+  // are quantised.
+  thread_local std::vector<float> scaled;
+  if (call.alpha != 1.0f && scaled.size() < partRows) scaled.resize(partRows);
+  auto scalesOf = [&](std::size_t r, std::size_t count) {
+    if (call.alpha == 1.0f) return x.scale + r;
+    for (std::size_t i = 0; i < count; ++i) scaled[r - firstRow + i] = x.scale[r + i] * call.alpha;
+    return static_cast<const float*>(scaled.data() + (r - firstRow));
+  };
+  const std::size_t groups = packed.groups();
+  // Strips [first, first + count) of this task's rows. With rows still to quantise (`lazy`), the
+  // first group goes down the rows in steps of kPipelineRows and waits only for the rows of each
+  // step, so that multiplying starts while other tasks still quantise; later groups find every
+  // row ready.
+  auto multiply = [&](std::size_t first, std::size_t count, bool firstGroup) {
+    const bool pipelined = firstGroup && lazy != nullptr;
+    const std::size_t firstColumn = first * kStripColumns;
+    gemm::Product p;
+    p.lda = x.stride;
+    p.strips = count;
+    p.quads = packed.quads;
+    p.cols = std::min(count * kStripColumns, view_.out - firstColumn);
+    if (packed.nibbles) {
+      thread_local std::vector<std::int8_t> unpacked;
+      const std::size_t quadCount = count * packed.quads;
+      if (unpacked.size() < quadCount * kQuadBytes) unpacked.resize(quadCount * kQuadBytes);
+      unpackNibbles(packed.bytes.data() + first * packed.quads * kQuadBytes / 2, quadCount, unpacked.data());
+      p.weights = unpacked.data();
+      p.groupQuads = packed.groupQuads;
+      p.groupScale = packed.groupScale.data() + first * groups * kStripColumns;
+      p.scaledColSum = packed.scaledColSum.data() + firstColumn;
+    } else {
+      p.weights = reinterpret_cast<const std::int8_t*>(packed.bytes.data()) + first * packed.quads * kQuadBytes;
+      p.colScale = packed.colScale.data() + firstColumn;
+      p.colSum = packed.colSum.data() + firstColumn;
+    }
+    p.beta = call.beta;
+    p.ldc = call.ldy;
+    // The task's next group, fetched into L2 while this one multiplies (by its last call).
+    const std::size_t next = first + count, taskEnd = firstStrip + strips;
+    const std::size_t nextCount = next < taskEnd ? std::min(kBlockStrips, taskEnd - next) : 0;
+    const std::size_t storedQuadBytes = packed.nibbles ? kQuadBytes / 2 : kQuadBytes;
+    const void* ahead = nextCount == 0 ? nullptr : packed.bytes.data() + next * packed.quads * storedQuadBytes;
+    const std::size_t aheadBytes = nextCount * packed.quads * storedQuadBytes;
+    const std::size_t step = pipelined ? kPipelineRows : partRows;
+    for (std::size_t r = firstRow; r < firstRow + partRows; r += step) {
+      const std::size_t stepRows = std::min(step, firstRow + partRows - r);
+      const bool lastStep = r + stepRows == firstRow + partRows;
+      p.ahead = lastStep ? ahead : nullptr;
+      p.aheadBytes = lastStep ? aheadBytes : 0;
+      if (pipelined) lazy->ensure(r, r + stepRows, firstRow + partRows);
+      p.a = x.bytes + r * x.stride;
+      p.rowScale = scalesOf(r, stepRows);
+      p.rowZero = x.zero + r;
+      p.rows = stepRows;
+      p.c = call.y + r * call.ldy + firstColumn;
+      set.product(p);
+      if (call.epilogue == Epilogue::Silu) {
+        for (std::size_t i = 0; i < p.rows; ++i) kernels::silu(p.c + i * call.ldy, p.cols);
+      }
+    }
+  };
+  // One group of strips at a time: int4 weights are unpacked just before the product reads them
+  // (still in L2), and the epilogue finds the group's outputs in cache.
+  for (std::size_t first = firstStrip; first < firstStrip + strips; first += kBlockStrips) {
+    multiply(first, std::min(kBlockStrips, firstStrip + strips - first), first == firstStrip);
+  }
+}
+
+void QuantizedLinear::floatTask(const Call& call, std::size_t rows, const Split& split, std::size_t task) const {
+  const std::size_t width = split.width, parts = split.rowParts, rowsPerPart = split.rowsPerPart;
+  const std::size_t first = (task / parts) * width;
+  const std::size_t firstRow = (task % parts) * rowsPerPart;
+  if (firstRow >= rows) return;
+  const std::size_t count = std::min(width, view_.out - first);
+  const std::size_t partRows = std::min(rowsPerPart, rows - firstRow);
+  const float* xs = call.x + firstRow * call.ldx;
+  float* out = call.y + firstRow * call.ldy + first;
+  thread_local std::vector<float> buffer;
+  if (split.panelKernel) {
+    const std::size_t panelFloats = view_.in * kernels::kPanelWidth;
+    const std::size_t panelCount = (count + kernels::kPanelWidth - 1) / kernels::kPanelWidth;
+    buffer.resize(std::max(buffer.size(), panelCount * panelFloats));
+    for (std::size_t p = 0; p < panelCount; ++p) {
+      packPanel(first + p * kernels::kPanelWidth, buffer.data() + p * panelFloats);
+    }
+    kernels::panelProduct(xs, call.ldx, partRows, view_.in, buffer.data(), count, call.alpha, call.beta, out,
+                          call.ldy);
+  } else {
+    const float* w = nullptr;
+    if (view_.format == WeightFormat::Float32) {
+      w = static_cast<const float*>(view_.data) + first * view_.in;
+    } else {
+      buffer.resize(std::max(buffer.size(), count * view_.in));
+      dequantizeRows(first, count, buffer.data());
+      w = buffer.data();
+    }
+    kernels::gemmTransB(partRows, count, view_.in, call.alpha, xs, call.ldx, w, view_.in, call.beta, out, call.ldy);
+  }
+  if (call.epilogue == Epilogue::Silu) {
+    for (std::size_t r = 0; r < partRows; ++r) kernels::silu(out + r * call.ldy, count);
+  }
+}
+
+void QuantizedLinear::applyBatch(std::span<const Call> calls, std::size_t rows, ThreadPool* pool) {
+  if (rows == 0 || calls.empty()) return;
+  kernels::useSingleThreadedBlas();
+  constexpr std::size_t kMaxCalls = 8;
+  if (calls.size() > kMaxCalls) throw std::invalid_argument("a batch holds at most 8 products");
+  Split splits[kMaxCalls];
+  std::size_t firstTask[kMaxCalls + 1] = {0};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& call = calls[i];
+    if (call.linear->integerProduct() ? call.quantized == nullptr : call.x == nullptr) {
+      throw std::invalid_argument("a batched product lacks the input its weight format needs");
+    }
+    splits[i] = call.linear->split(rows, pool);
+    firstTask[i + 1] = firstTask[i] + splits[i].tasks;
+  }
+  parallelForOrInline(pool, firstTask[calls.size()], [&](std::size_t task) {
+    std::size_t i = 0;
+    while (task >= firstTask[i + 1]) ++i;
+    calls[i].linear->runTask(calls[i], rows, splits[i], task - firstTask[i], nullptr);
+  });
+}
+
+void QuantizedLinear::apply(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy, float alpha,
+                            float beta, ThreadPool* pool, Epilogue epilogue) const {
+  if (rows == 0) return;
+  Call call{this, x, ldx, nullptr, y, ldy, alpha, beta, epilogue};
+  if (packed_ == nullptr) return applyBatch({&call, 1}, rows, pool);
 
   // The quantised rows live in the calling thread's buffers; the pool's threads read them through
   // these pointers (a thread_local named inside the tasks would be each worker's own).
+  const std::size_t in = view_.in, stride = quantizedStride(in);
   thread_local std::vector<std::uint8_t> activationBuffer;
   thread_local std::vector<float> scaleBuffer;
   thread_local std::vector<std::int32_t> zeroBuffer;
@@ -324,143 +553,14 @@ void QuantizedLinear::applyInteger(const float* x, std::size_t rows, std::size_t
     chunkBuffer = std::make_unique<std::atomic<std::uint32_t>[]>(chunks);
     chunkCapacity = chunks;
   }
-  std::uint8_t* const activations = activationBuffer.data();
-  float* const rowScale = scaleBuffer.data();
-  std::int32_t* const rowZero = zeroBuffer.data();
-  std::atomic<std::uint32_t>* const chunkState = chunkBuffer.get();
-  for (std::size_t c = 0; c < chunks; ++c) chunkState[c].store(kChunkFree, std::memory_order_relaxed);
-
-  auto quantizeChunk = [&](std::size_t chunk) {
-    const std::size_t begin = chunk * kQuantizeRows, end = std::min(rows, begin + kQuantizeRows);
-    set.quantize(x + begin * ldx, ldx, end - begin, in, activations + begin * stride, rowScale + begin,
-                 rowZero + begin);
-    for (std::size_t r = begin; r < end; ++r) rowScale[r] *= alpha;
-  };
-  // Quantises the free chunks among [first, last), then waits for those other tasks hold. The
-  // release store publishes a chunk's bytes, scales and zero points to every acquiring reader.
-  auto ensureQuantized = [&](std::size_t first, std::size_t last) {
-    bool held = false;
-    for (std::size_t c = first; c < last; ++c) {
-      std::uint32_t state = chunkState[c].load(std::memory_order_acquire);
-      if (state == kChunkDone) continue;
-      if (state == kChunkFree &&
-          chunkState[c].compare_exchange_strong(state, kChunkBusy, std::memory_order_acquire)) {
-        quantizeChunk(c);
-        chunkState[c].store(kChunkDone, std::memory_order_release);
-      } else {
-        held = true;
-      }
-    }
-    if (!held) return;
-    for (std::size_t c = first; c < last; ++c) {
-      while (chunkState[c].load(std::memory_order_acquire) != kChunkDone) spinPause();
-    }
-  };
-
-  const std::size_t threads = pool == nullptr ? 1 : pool->size();
-  const ProductSplit split = cachedSplit(rows, packed.strips, set.tileRows, threads);
-  const std::size_t groups = packed.groups();
-  // Tasks in column-major order: the first tasks of a call, which run at once, cover different
-  // rows where rows are split, so they quantise different chunks.
-  parallelForOrInline(pool, split.rowParts * split.columnParts, [&](std::size_t task) {
-    const std::size_t firstRow = (task % split.rowParts) * split.rowsPerPart;
-    const std::size_t firstStrip = (task / split.rowParts) * split.stripsPerPart;
-    const std::size_t partRows = std::min(split.rowsPerPart, rows - firstRow);
-    const std::size_t strips = std::min(split.stripsPerPart, packed.strips - firstStrip);
-    ensureQuantized(firstRow / kQuantizeRows, (firstRow + partRows + kQuantizeRows - 1) / kQuantizeRows);
-    // Strips [first, first + count) of this task's rows.
-    auto multiply = [&](std::size_t first, std::size_t count) {
-      const std::size_t firstColumn = first * kStripColumns;
-      gemm::Product p;
-      p.a = activations + firstRow * stride;
-      p.lda = stride;
-      p.rowScale = rowScale + firstRow;
-      p.rowZero = rowZero + firstRow;
-      p.rows = partRows;
-      p.strips = count;
-      p.quads = packed.quads;
-      p.cols = std::min(count * kStripColumns, view_.out - firstColumn);
-      if (packed.nibbles) {
-        thread_local std::vector<std::int8_t> unpacked;
-        const std::size_t quadCount = count * packed.quads;
-        if (unpacked.size() < quadCount * kQuadBytes) unpacked.resize(quadCount * kQuadBytes);
-        unpackNibbles(packed.bytes.data() + first * packed.quads * kQuadBytes / 2, quadCount, unpacked.data());
-        p.weights = unpacked.data();
-        p.groupQuads = packed.groupQuads;
-        p.groupScale = packed.groupScale.data() + first * groups * kStripColumns;
-        p.scaledColSum = packed.scaledColSum.data() + firstColumn;
-      } else {
-        p.weights = reinterpret_cast<const std::int8_t*>(packed.bytes.data()) + first * packed.quads * kQuadBytes;
-        p.colScale = packed.colScale.data() + firstColumn;
-        p.colSum = packed.colSum.data() + firstColumn;
-      }
-      p.beta = beta;
-      p.c = y + firstRow * ldy + firstColumn;
-      p.ldc = ldy;
-      set.product(p);
-      if (epilogue == Epilogue::Silu) {
-        for (std::size_t r = 0; r < p.rows; ++r) kernels::silu(p.c + r * ldy, p.cols);
-      }
-    };
-    // One group of strips at a time: int4 weights are unpacked just before the product reads them
-    // (still in L2), and the epilogue finds the group's outputs in cache.
-    for (std::size_t first = firstStrip; first < firstStrip + strips; first += kBlockStrips) {
-      multiply(first, std::min(kBlockStrips, firstStrip + strips - first));
-    }
-  });
-}
-
-void QuantizedLinear::apply(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy, float alpha,
-                            float beta, ThreadPool* pool, Epilogue epilogue) const {
-  if (rows == 0) return;
-  if (packed_ != nullptr) return applyInteger(x, rows, ldx, y, ldy, alpha, beta, pool, epilogue);
+  for (std::size_t c = 0; c < chunks; ++c) chunkBuffer[c].store(kChunkFree, std::memory_order_relaxed);
+  const QuantizedRows quantized{activationBuffer.data(), stride, scaleBuffer.data(), zeroBuffer.data()};
+  const LazyRows lazy{x,      ldx, rows, in, activationBuffer.data(), stride, scaleBuffer.data(), zeroBuffer.data(),
+                      chunkBuffer.get()};
+  call.quantized = &quantized;
   kernels::useSingleThreadedBlas();
-  // Below a few rows the panel's transposition is not repaid: a matrix-vector product reads each
-  // weight once either way, and SGEMM reads float weights where they lie.
-  const bool panelKernel = kernels::hasPanelKernel() && rows >= kMinPanelKernelRows;
-  const std::size_t width = panelKernel ? kernels::kPanelWidth * kPanelsPerTask : kSgemmPanelRows;
-  const std::size_t panels = (view_.out + width - 1) / width;
-  // Split the rows too when there are few panels, so that every thread gets work; each part
-  // expands its panels again, one pass over them against rows/parts dot products per weight.
-  // Each output is computed the same way whatever the split, so the result is the same bits on
-  // any pool.
-  const std::size_t threads = pool == nullptr ? 1 : pool->size();
-  const std::size_t wantedParts = (kMinTasksPerThread * threads + panels - 1) / panels;
-  const std::size_t maxParts = std::max<std::size_t>(1, rows / kMinRowsPerPart);
-  const std::size_t parts = std::clamp<std::size_t>(wantedParts, 1, maxParts);
-  const std::size_t rowsPerPart = (rows + parts - 1) / parts;
-  parallelForOrInline(pool, panels * parts, [&](std::size_t task) {
-    const std::size_t first = (task / parts) * width;
-    const std::size_t firstRow = (task % parts) * rowsPerPart;
-    if (firstRow >= rows) return;
-    const std::size_t count = std::min(width, view_.out - first);
-    const std::size_t partRows = std::min(rowsPerPart, rows - firstRow);
-    const float* xs = x + firstRow * ldx;
-    float* out = y + firstRow * ldy + first;
-    thread_local std::vector<float> buffer;
-    if (panelKernel) {
-      const std::size_t panelFloats = view_.in * kernels::kPanelWidth;
-      const std::size_t panelCount = (count + kernels::kPanelWidth - 1) / kernels::kPanelWidth;
-      buffer.resize(std::max(buffer.size(), panelCount * panelFloats));
-      for (std::size_t p = 0; p < panelCount; ++p) {
-        packPanel(first + p * kernels::kPanelWidth, buffer.data() + p * panelFloats);
-      }
-      kernels::panelProduct(xs, ldx, partRows, view_.in, buffer.data(), count, alpha, beta, out, ldy);
-    } else {
-      const float* w = nullptr;
-      if (view_.format == WeightFormat::Float32) {
-        w = static_cast<const float*>(view_.data) + first * view_.in;
-      } else {
-        buffer.resize(std::max(buffer.size(), count * view_.in));
-        dequantizeRows(first, count, buffer.data());
-        w = buffer.data();
-      }
-      kernels::gemmTransB(partRows, count, view_.in, alpha, xs, ldx, w, view_.in, beta, out, ldy);
-    }
-    if (epilogue == Epilogue::Silu) {
-      for (std::size_t r = 0; r < partRows; ++r) kernels::silu(out + r * ldy, count);
-    }
-  });
+  const Split s = split(rows, pool);
+  parallelForOrInline(pool, s.tasks, [&](std::size_t task) { integerTask(call, rows, s, task, &lazy); });
 }
 
 }  // namespace murmly

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 namespace murmly {
 
@@ -28,6 +29,17 @@ struct LinearWeightView {
   const void* data = nullptr;
   const float* scales = nullptr;  // Int8 and Int4 only
   std::size_t groupSize = 0;      // Int4 only
+};
+
+// Rows of activations already quantised for the integer product (Int8Gemm.h: rows of
+// QuantizedLinear::quantizedStride(in) bytes, one scale and zero point each), so that several
+// products of one input quantise it once, and a pass that holds each row anyway (a norm) can
+// quantise it there instead of a pass of its own.
+struct QuantizedRows {
+  const std::uint8_t* bytes = nullptr;
+  std::size_t stride = 0;
+  const float* scale = nullptr;
+  const std::int32_t* zero = nullptr;
 };
 
 // y = x·Wᵀ for a weight in any WeightFormat.
@@ -66,15 +78,52 @@ class QuantizedLinear {
   void apply(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy, float alpha, float beta,
              ThreadPool* pool, Epilogue epilogue = Epilogue::None) const;
 
+  // Bytes per quantised row of `in` values, and the quantisation apply() gives each row: `rows`
+  // rows of x (leading dimension ldx) on the calling thread, each row alone.
+  static std::size_t quantizedStride(std::size_t in);
+  static void quantizeRows(const float* x, std::size_t ldx, std::size_t rows, std::size_t in, std::uint8_t* bytes,
+                           float* scale, std::int32_t* zero);
+
+  // One product of applyBatch(): y = alpha·x·Wᵀ + beta·y, then the epilogue. The input is
+  // `quantized` for a linear with integerProduct(), else the floats x (leading dimension ldx).
+  struct Call {
+    const QuantizedLinear* linear = nullptr;
+    const float* x = nullptr;
+    std::size_t ldx = 0;
+    const QuantizedRows* quantized = nullptr;
+    float* y = nullptr;
+    std::size_t ldy = 0;
+    float alpha = 1.0f;
+    float beta = 0.0f;
+    Epilogue epilogue = Epilogue::None;
+  };
+  // Every call over the same `rows` rows, in one join of the pool: each gives the bits apply()
+  // gives on the same input.
+  static void applyBatch(std::span<const Call> calls, std::size_t rows, ThreadPool* pool);
+
   // Writes rows [first, first + count) of the dequantised weight, count × in floats, to out.
   void dequantizeRows(std::size_t first, std::size_t count, float* out) const;
 
  private:
   struct Packed;  // the weight in the integer product's layout
 
+  // How a product splits into tasks (ranges of output columns × ranges of rows); tasks of
+  // several products run in one join.
+  struct Split {
+    std::size_t width = 0;  // output columns per task (integer product: strips per task)
+    std::size_t rowParts = 1, rowsPerPart = 0;
+    std::size_t tasks = 0;
+    bool panelKernel = false;
+  };
+  struct LazyRows;  // rows quantised by the tasks that need them (apply() on floats)
+
   void packPanel(std::size_t first, float* panel) const;
-  void applyInteger(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy, float alpha,
-                    float beta, ThreadPool* pool, Epilogue epilogue) const;
+  Split split(std::size_t rows, ThreadPool* pool) const;
+  void runTask(const Call& call, std::size_t rows, const Split& split, std::size_t task,
+               const LazyRows* lazy) const;
+  void integerTask(const Call& call, std::size_t rows, const Split& split, std::size_t task,
+                   const LazyRows* lazy) const;
+  void floatTask(const Call& call, std::size_t rows, const Split& split, std::size_t task) const;
 
   LinearWeightView view_;
   std::shared_ptr<const Packed> packed_;  // shared by copies; null for the float paths

@@ -30,6 +30,7 @@ thread_local std::vector<float> thirdScratch, featuresScratch;
 
 void convolve3x3Stride2(const float* in, std::size_t rows, std::size_t cols, std::size_t ld, const float* w, float bias,
                         float* out) {
+  if (kernels::convolve3x3Stride2(in, rows, cols, ld, w, bias, false, out)) return;
   const std::size_t outRows = stride2Length(rows), outCols = stride2Length(cols);
   for (std::size_t i = 0; i < outRows; ++i) {
     float* target = out + i * outCols;
@@ -108,8 +109,11 @@ std::vector<float> Subsampling::forward(const float* mel, std::size_t frames, Th
   parallelForOrInline(pool, c, [&](std::size_t channel) {
     thread_local std::vector<float> first;
     first.resize(t1 * f1);
-    convolve3x3Stride2(mel, frames, mels_, mels_, conv0_.weight + channel * 9, conv0_.bias[channel], first.data());
-    kernels::relu(first.data(), first.size());
+    if (!kernels::convolve3x3Stride2(mel, frames, mels_, mels_, conv0_.weight + channel * 9, conv0_.bias[channel],
+                                     true, first.data())) {
+      convolve3x3Stride2(mel, frames, mels_, mels_, conv0_.weight + channel * 9, conv0_.bias[channel], first.data());
+      kernels::relu(first.data(), first.size());
+    }
     convolve3x3Stride2(first.data(), t1, f1, f1, conv2_.weight + channel * 9, conv2_.bias[channel],
                        second + channel * t2 * f2);
   });

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -89,6 +91,31 @@ TEST_P(SequenceKernelsTest, NormsAndGatesMatchThePortableSet) {
   }
 }
 
+// The gates' exponential is computed in a few operations of each set's own; SiLU and the
+// sigmoid stay within a few units in the last place of the exact values over the whole range
+// a gate sees, saturation included.
+TEST_P(SequenceKernelsTest, TheGatesStayCloseToExactOnes) {
+  std::vector<float> x;
+  for (float v = -100.0f; v <= 100.0f; v += 0.0123f) x.push_back(v);
+  const std::size_t n = x.size();
+  auto silu = x;
+  kernels.siluMul(silu.data(), std::vector<float>(n, 1.0f).data(), n);
+  std::vector<float> sigmoid(n);
+  kernels.finishHead(std::vector<float>(n, 1.0f).data(), AttentionPartial{0.0f, 1.0f}, x.data(), n, sigmoid.data());
+  // Relative errors down to 1e-30; below that (inputs past -69) only the magnitude counts.
+  const auto error = [](double value, double exact) {
+    return std::fabs(exact) < 1e-30 ? (std::fabs(value) < 1e-30 ? 0.0 : 1.0) : std::fabs(value - exact) / std::fabs(exact);
+  };
+  double worstSilu = 0, worstSigmoid = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double e = std::exp(-static_cast<double>(x[i]));
+    worstSilu = std::max(worstSilu, error(silu[i], x[i] / (1.0 + e)));
+    worstSigmoid = std::max(worstSigmoid, error(sigmoid[i], 1.0 / (1.0 + e)));
+  }
+  EXPECT_LT(worstSilu, 3e-7);  // measured 1.3e-7, about one unit in the last place
+  EXPECT_LT(worstSigmoid, 3e-7);
+}
+
 TEST_P(SequenceKernelsTest, RotaryAndConvolutionMatchThePortableSet) {
   for (const std::size_t rotary : {2, 6, 16, 32, 64, 66}) {
     SCOPED_TRACE("rotary = " + std::to_string(rotary));
@@ -107,13 +134,14 @@ TEST_P(SequenceKernelsTest, RotaryAndConvolutionMatchThePortableSet) {
   for (const std::size_t width : kSizes) {
     SCOPED_TRACE("width = " + std::to_string(width));
     constexpr std::size_t kKernel = 4;
-    const auto taps = randomValues(kKernel * width, 9 + width);
+    const std::size_t stride = width + 5;  // the taps of a piece of wider rows
+    const auto taps = randomValues(kKernel * stride, 9 + width);
     const auto inputs = randomValues(kKernel * width, 10 + width, 3.0f);
     const float* rows[kKernel];
     for (std::size_t k = 0; k < kKernel; ++k) rows[k] = inputs.data() + k * width;
     std::vector<float> expected(width), actual(width);
-    reference.convolveSilu(rows, taps.data(), kKernel, width, expected.data());
-    kernels.convolveSilu(rows, taps.data(), kKernel, width, actual.data());
+    reference.convolveSilu(rows, taps.data(), stride, kKernel, width, expected.data());
+    kernels.convolveSilu(rows, taps.data(), stride, kKernel, width, actual.data());
     EXPECT_TRUE(sameBits(expected, actual));
   }
 }
@@ -155,40 +183,58 @@ TEST_P(SequenceKernelsTest, TheDeltaRuleMatchesThePortableSet) {
 }
 
 TEST_P(SequenceKernelsTest, AttentionMatchesThePortableSet) {
-  for (const std::size_t d : {1, 16, 32, 40, 256}) {
-    for (const std::size_t count : {1, 3, 4, 5, 17, 63, 64}) {
-      SCOPED_TRACE("d = " + std::to_string(d) + ", count = " + std::to_string(count));
-      const std::size_t stride = 2 * d + 1;
-      const auto query = randomValues(d, 21 + d, 2.0f);
-      const auto keys = randomValues(count * stride, 22 + d + count, 2.0f);
-      const auto values = randomValues(count * stride, 23 + d + count);
-      const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-      std::vector<float> scores0(count), scores1(count), out0(d), out1(d);
-      const auto p0 = reference.attendBlock(query.data(), keys.data(), values.data(), stride, count, d, scale,
-                                            scores0.data(), out0.data());
-      const auto p1 = kernels.attendBlock(query.data(), keys.data(), values.data(), stride, count, d, scale,
-                                          scores1.data(), out1.data());
-      EXPECT_TRUE(sameBits(p0.best, p1.best) && sameBits(p0.total, p1.total)) << "attendBlock partial";
-      EXPECT_TRUE(sameBits(out0, out1)) << "attendBlock values";
+  for (const std::size_t heads : {1, 2, 4, 5}) {
+    for (const std::size_t d : {1, 16, 32, 40, 256}) {
+      for (const std::size_t count : {1, 2, 3, 5, 17, 63, 64}) {
+        SCOPED_TRACE("heads = " + std::to_string(heads) + ", d = " + std::to_string(d) +
+                     ", count = " + std::to_string(count));
+        const std::size_t stride = 2 * d + 1, qStride = 2 * d + 3, outStride = d + 2;
+        const auto queries = randomValues(heads * qStride, 21 + d, 2.0f);
+        const auto keys = randomValues(count * stride, 22 + d + count, 2.0f);
+        const auto values = randomValues(count * stride, 23 + d + count);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+        std::vector<float> scores0(heads * count), scores1(heads * count);
+        std::vector<float> out0(heads * outStride, 5.0f), out1(heads * outStride, 5.0f);
+        std::vector<AttentionPartial> p0(heads), p1(heads);
+        reference.attendGroup(queries.data(), qStride, heads, keys.data(), values.data(), stride, count, d, scale,
+                              scores0.data(), out0.data(), outStride, p0.data());
+        kernels.attendGroup(queries.data(), qStride, heads, keys.data(), values.data(), stride, count, d, scale,
+                            scores1.data(), out1.data(), outStride, p1.data());
+        EXPECT_TRUE(sameBits(out0, out1)) << "attendGroup values";  // the gaps between heads untouched too
+        for (std::size_t h = 0; h < heads; ++h) {
+          EXPECT_TRUE(sameBits(p0[h].best, p1[h].best) && sameBits(p0[h].total, p1[h].total)) << "partial " << h;
+          // One head alone gives the same bits as within its group.
+          std::vector<float> scores(count), alone(d);
+          AttentionPartial single;
+          kernels.attendGroup(queries.data() + h * qStride, qStride, 1, keys.data(), values.data(), stride, count, d,
+                              scale, scores.data(), alone.data(), d, &single);
+          EXPECT_TRUE(sameBits(single.best, p1[h].best) && sameBits(single.total, p1[h].total)) << "head " << h;
+          EXPECT_TRUE(sameBits(alone, std::vector<float>(out1.begin() + h * outStride,
+                                                         out1.begin() + h * outStride + d)))
+              << "head " << h;
+        }
+        if (heads != 1) continue;
 
-      // Merge a second block into the first, both ways round (either may hold the larger score).
-      const auto other = randomValues(d, 24 + d);
-      for (const float otherBest : {p0.best - 3.0f, p0.best + 2.5f}) {
-        const AttentionPartial block{otherBest, 1.7f};
-        AttentionPartial r0, r1;
-        std::vector<float> merged0(d), merged1(d);
-        reference.mergePartial(r0, merged0.data(), p0, out0.data(), d);
-        kernels.mergePartial(r1, merged1.data(), p0, out0.data(), d);
-        reference.mergePartial(r0, merged0.data(), block, other.data(), d);
-        kernels.mergePartial(r1, merged1.data(), block, other.data(), d);
-        EXPECT_TRUE(sameBits(r0.best, r1.best) && sameBits(r0.total, r1.total)) << "mergePartial partial";
-        EXPECT_TRUE(sameBits(merged0, merged1)) << "mergePartial values";
-        const auto gate = gateValues(d, 25 + d);
-        for (const bool gated : {true, false}) {
-          std::vector<float> dst0(d), dst1(d);
-          reference.finishHead(merged0.data(), r0, gated ? gate.data() : nullptr, d, dst0.data());
-          kernels.finishHead(merged1.data(), r1, gated ? gate.data() : nullptr, d, dst1.data());
-          EXPECT_TRUE(sameBits(dst0, dst1)) << "finishHead";
+        // Merge a second block into the first, both ways round (either may hold the larger score).
+        const std::vector<float> first(out0.begin(), out0.begin() + d);
+        const auto other = randomValues(d, 24 + d);
+        for (const float otherBest : {p0[0].best - 3.0f, p0[0].best + 2.5f}) {
+          const AttentionPartial block{otherBest, 1.7f};
+          AttentionPartial r0, r1;
+          std::vector<float> merged0(d), merged1(d);
+          reference.mergePartial(r0, merged0.data(), p0[0], first.data(), d);
+          kernels.mergePartial(r1, merged1.data(), p0[0], first.data(), d);
+          reference.mergePartial(r0, merged0.data(), block, other.data(), d);
+          kernels.mergePartial(r1, merged1.data(), block, other.data(), d);
+          EXPECT_TRUE(sameBits(r0.best, r1.best) && sameBits(r0.total, r1.total)) << "mergePartial partial";
+          EXPECT_TRUE(sameBits(merged0, merged1)) << "mergePartial values";
+          const auto gate = gateValues(d, 25 + d);
+          for (const bool gated : {true, false}) {
+            std::vector<float> dst0(d), dst1(d);
+            reference.finishHead(merged0.data(), r0, gated ? gate.data() : nullptr, d, dst0.data());
+            kernels.finishHead(merged1.data(), r1, gated ? gate.data() : nullptr, d, dst1.data());
+            EXPECT_TRUE(sameBits(dst0, dst1)) << "finishHead";
+          }
         }
       }
     }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "platform/speechengine/Attention.h"
 #include "platform/speechengine/EncoderTestWeights.h"
+#include "platform/speechengine/ScratchBuffer.h"
 #include "platform/compute/ThreadPool.h"
 
 namespace murmly {
@@ -70,8 +72,14 @@ TEST(AttentionTest, QueryBlockSizeDoesNotChangeTheResult) {
   std::vector<std::vector<float>> results;
   for (std::size_t block : {1, 4, 11, 64}) {
     const Attention attention(weights, d, heads, block);
-    std::vector<float> residual(frames * d, 1.0f);
-    attention.forward(x.data(), frames, posEmb.data(), residual.data(), &pool);
+    std::vector<float> positions(posEmb.size()), residual(frames * d, 1.0f);
+    attention.projectPositions(posEmb.data(), 2 * frames - 1, positions.data(), &pool);
+    ProductInput input;
+    input.prepare(frames, d, {&attention.query(), &attention.key(), &attention.value()});
+    input.write(0, frames, [&](float* out, std::size_t ld) {
+      for (std::size_t r = 0; r < frames; ++r) std::copy_n(x.data() + r * d, d, out + r * ld);
+    });
+    attention.forward(input, frames, positions.data(), residual.data(), &pool);
     results.push_back(residual);
   }
   for (std::size_t i = 1; i < results.size(); ++i) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -32,6 +33,14 @@ TEST_P(FoldBatchNormTest, EqualsDepthwiseConvolutionThenBatchNorm) {
                                                    mean.data(), variance.data(), 1e-5f);
   std::vector<float> out(c.frames * c.channels, -77.0f);
   folded.apply(in.data(), c.frames, c.firstRow, c.rows, out.data());
+  // A window of just the input rows the slice reads gives the same bits.
+  const std::size_t half = (c.kernel - 1) / 2;
+  const std::size_t windowFirst = c.firstRow > half ? c.firstRow - half : 0;
+  const std::size_t windowEnd = std::min(c.frames, c.firstRow + c.rows + half);
+  std::vector<float> windowed(c.rows * c.channels);
+  folded.applyWindow(in.data() + windowFirst * c.channels, windowFirst, windowEnd, c.frames, c.firstRow, c.rows,
+                     windowed.data(), c.channels);
+  EXPECT_TRUE(std::equal(windowed.begin(), windowed.end(), out.begin() + c.firstRow * c.channels));
 
   const long pad = static_cast<long>(c.kernel - 1) / 2;
   for (std::size_t t = 0; t < c.frames; ++t) {

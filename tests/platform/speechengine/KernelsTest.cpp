@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -237,6 +238,52 @@ TEST(ActivationTest, SiluGluReluAndSoftmaxMatchTheirDefinitions) {
     for (std::size_t i = 0; i < input.size(); ++i) {
       const double expected = std::exp(double{input[i]} - 100.0) / total;
       EXPECT_NEAR(logits[i], expected, 1e-6 * (expected + 1e-30)) << "softmax " << input[i];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace murmly
+
+namespace murmly {
+namespace {
+
+// The strided 3×3 convolution on every instruction set against the definition, on shapes where
+// the last output column reads padding (odd widths), a single column or row, and rows that are a
+// slice of wider ones; with and without ReLU.
+TEST(Convolve3x3Stride2Test, EveryKernelSetMatchesTheDefinition) {
+  struct Shape {
+    std::size_t rows, cols, ld;
+  };
+  const Shape shapes[] = {{1, 1, 1}, {2, 3, 3}, {5, 17, 20}, {7, 33, 33}, {9, 64, 64}, {4, 128, 131}};
+  const auto w = randomVector(9, 70);
+  for (const Shape& s : shapes) {
+    const auto in = randomVector(s.rows * s.ld, 71);
+    const std::size_t outRows = (s.rows - 1) / 2 + 1, outCols = (s.cols - 1) / 2 + 1;
+    for (const bool relu : {false, true}) {
+      for (const kernels::Isa isa : availableIsas()) {
+        SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.cols) + (relu ? " relu" : "") + " isa " +
+                     std::to_string(static_cast<int>(isa)));
+        const IsaScope scope(isa);
+        std::vector<float> out(outRows * outCols, -5.0f);
+        if (!kernels::convolve3x3Stride2(in.data(), s.rows, s.cols, s.ld, w.data(), 0.25f, relu, out.data())) {
+          continue;  // no vector path on this set: the caller's loop is the encoder tests' business
+        }
+        for (std::size_t i = 0; i < outRows; ++i) {
+          for (std::size_t j = 0; j < outCols; ++j) {
+            double sum = 0.25;
+            for (std::size_t a = 0; a < 3; ++a) {
+              for (std::size_t b = 0; b < 3; ++b) {
+                const long r = static_cast<long>(2 * i + a) - 1, c = static_cast<long>(2 * j + b) - 1;
+                if (r < 0 || c < 0 || r >= static_cast<long>(s.rows) || c >= static_cast<long>(s.cols)) continue;
+                sum += double{w[a * 3 + b]} * in[static_cast<std::size_t>(r) * s.ld + static_cast<std::size_t>(c)];
+              }
+            }
+            if (relu) sum = std::max(sum, 0.0);
+            ASSERT_NEAR(out[i * outCols + j], sum, 1e-5) << "output " << i << ", " << j;
+          }
+        }
+      }
     }
   }
 }

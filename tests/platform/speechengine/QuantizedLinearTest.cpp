@@ -9,6 +9,7 @@
 #include "platform/speechengine/EncoderTestWeights.h"
 #include "platform/speechengine/Kernels.h"
 #include "platform/speechengine/QuantizedLinear.h"
+#include "platform/speechengine/ScratchBuffer.h"
 #include "platform/compute/ThreadPool.h"
 
 namespace murmly {
@@ -147,6 +148,49 @@ TEST(QuantizedLinearTest, MatchesWithAndWithoutAPool) {
       }
     } else {
       EXPECT_EQ(alone, pooled);
+    }
+  }
+}
+
+// Several products of one input in one join, the input quantised once in blocks of rows (as a
+// norm pass writes it): each product must give exactly the bits apply() gives it alone, whatever
+// its alpha, beta and epilogue.
+TEST(QuantizedLinearTest, ABatchOnRowsQuantisedOnceGivesEachProductTheBitsOfApply) {
+  constexpr std::size_t kRows = 37, kIn = 96;
+  const std::size_t outs[] = {48, 100, 16};
+  const auto x = randomVector(kRows * kIn, 31);
+  for (const WeightFormat format : {WeightFormat::Float32, WeightFormat::Int8, WeightFormat::Int4}) {
+    std::vector<StoredLinear> stored;
+    std::vector<QuantizedLinear> linears;
+    for (std::size_t i = 0; i < 3; ++i) stored.push_back(makeLinear(format, outs[i], kIn, 32, 40 + i));
+    for (const StoredLinear& s : stored) linears.emplace_back(s.view);
+    for (const kernels::Isa isa : testing::availableIsas()) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(format)) + " isa " + std::to_string(static_cast<int>(isa)));
+      const testing::IsaScope scope(isa);
+      ThreadPool pool(3);
+      ProductInput input;
+      input.prepare(kRows, kIn, {&linears[0], &linears[1], &linears[2]});
+      for (std::size_t begin = 0; begin < kRows; begin += 5) {
+        const std::size_t end = std::min(kRows, begin + 5);
+        input.write(begin, end, [&](float* out, std::size_t ld) {
+          for (std::size_t r = begin; r < end; ++r) std::copy_n(x.data() + r * kIn, kIn, out + (r - begin) * ld);
+        });
+      }
+      const float alphas[] = {1.0f, 0.5f, -2.0f}, betas[] = {0.0f, 1.0f, 0.0f};
+      const Epilogue epilogues[] = {Epilogue::None, Epilogue::None, Epilogue::Silu};
+      std::vector<std::vector<float>> alone, batched;
+      std::vector<QuantizedLinear::Call> calls;
+      for (std::size_t i = 0; i < 3; ++i) {
+        const auto initial = randomVector(kRows * outs[i], 50 + i);
+        alone.push_back(initial);
+        batched.push_back(initial);
+        linears[i].apply(x.data(), kRows, kIn, alone[i].data(), outs[i], alphas[i], betas[i], &pool, epilogues[i]);
+      }
+      for (std::size_t i = 0; i < 3; ++i) {
+        calls.push_back(input.call(linears[i], batched[i].data(), outs[i], alphas[i], betas[i], epilogues[i]));
+      }
+      QuantizedLinear::applyBatch(calls, kRows, &pool);
+      for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(batched[i], alone[i]) << "product " << i;
     }
   }
 }
