@@ -164,6 +164,24 @@ struct SequenceKernelBodies {
     }
   }
 
+  // Calls block.template operator()<C>(e0, w) over columns [0, width): whole blocks of kMax
+  // vectors, then one block of the C vectors that remain, so that a remainder also runs as
+  // several independent chains.
+  template <std::size_t kMax, class Block>
+  static void forColumnBlocks(std::size_t width, const Block& block) {
+    constexpr std::size_t kBlock = kMax * kLanes;
+    std::size_t e0 = 0;
+    for (; e0 + kBlock <= width; e0 += kBlock) block.template operator()<kMax>(e0, kBlock);
+    if (e0 < width) remainderBlock<kMax>(e0, width - e0, block);
+  }
+  template <std::size_t C, class Block>
+  static void remainderBlock(std::size_t e0, std::size_t width, const Block& block) {
+    if constexpr (C > 1) {
+      if ((width + kLanes - 1) / kLanes < C) return remainderBlock<C - 1>(e0, width, block);
+    }
+    block.template operator()<C>(e0, width);
+  }
+
   // The state kernels walk columns in blocks of up to kChunk vectors kept in registers; each
   // column's arithmetic is the same whatever the block, so the block size is free per set.
   // Column e of m: fma over the rows in order from zero.
@@ -191,12 +209,9 @@ struct SequenceKernelBodies {
   }
   static void readState(const float* S, std::size_t ld, std::size_t rows, std::size_t width, const float* k,
                         const float* q, float* m, float* p) {
-    constexpr std::size_t kBlock = L::kChunk * kLanes;
-    std::size_t e0 = 0;
-    for (; e0 + kBlock <= width; e0 += kBlock) readStateBlock<L::kChunk>(S, ld, rows, e0, kBlock, k, q, m, p);
-    for (; e0 < width; e0 += kLanes) {
-      readStateBlock<1>(S, ld, rows, e0, std::min(kLanes, width - e0), k, q, m, p);
-    }
+    forColumnBlocks<L::kChunk>(width, [&]<std::size_t C>(std::size_t e0, std::size_t w) {
+      readStateBlock<C>(S, ld, rows, e0, w, k, q, m, p);
+    });
   }
 
   // delta = strength (v - decay m), o = kq delta + decay p.
@@ -258,15 +273,9 @@ struct SequenceKernelBodies {
   static void updateStateAll(float* S, std::size_t ld, std::size_t rows, std::size_t width, float decay,
                              const float* k, const float* delta, const float* nextK, const float* nextQ, float* nextM,
                              float* nextP) {
-    constexpr std::size_t kBlock = L::kChunk * kLanes;
-    std::size_t e0 = 0;
-    for (; e0 + kBlock <= width; e0 += kBlock) {
-      updateStateBlock<L::kChunk, kNext>(S, ld, rows, e0, kBlock, decay, k, delta, nextK, nextQ, nextM, nextP);
-    }
-    for (; e0 < width; e0 += kLanes) {
-      updateStateBlock<1, kNext>(S, ld, rows, e0, std::min(kLanes, width - e0), decay, k, delta, nextK, nextQ, nextM,
-                                 nextP);
-    }
+    forColumnBlocks<L::kChunk>(width, [&]<std::size_t C>(std::size_t e0, std::size_t w) {
+      updateStateBlock<C, kNext>(S, ld, rows, e0, w, decay, k, delta, nextK, nextQ, nextM, nextP);
+    });
   }
   static void updateState(float* S, std::size_t ld, std::size_t rows, std::size_t width, float decay, const float* k,
                           const float* delta, const float* nextK, const float* nextQ, float* nextM, float* nextP) {
@@ -365,14 +374,9 @@ struct SequenceKernelBodies {
     }
     if (s < count) groupScores<H, 1>(queries, qStride, keys + s * stride, stride, d, scale, scores + s, count);
     for (std::size_t h = 0; h < H; ++h) partials[h] = weigh(scores + h * count, count);
-    constexpr std::size_t kBlock = L::kGroupChunk * kLanes;
-    std::size_t i0 = 0;
-    for (; i0 + kBlock <= d; i0 += kBlock) {
-      groupValues<H, L::kGroupChunk>(scores, count, values, stride, count, i0, kBlock, out, outStride);
-    }
-    for (; i0 < d; i0 += kLanes) {
-      groupValues<H, 1>(scores, count, values, stride, count, i0, std::min(kLanes, d - i0), out, outStride);
-    }
+    forColumnBlocks<L::kGroupChunk>(d, [&]<std::size_t C>(std::size_t i0, std::size_t w) {
+      groupValues<H, C>(scores, count, values, stride, count, i0, w, out, outStride);
+    });
   }
 
   static void attendGroup(const float* queries, std::size_t qStride, std::size_t heads, const float* keys,

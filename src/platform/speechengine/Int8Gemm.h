@@ -55,6 +55,11 @@ struct Product {
   float beta = 0.0f;  // y = result + beta·y (beta 0: y need not be initialised)
   float* c = nullptr;
   std::size_t ldc = 0;
+
+  // Memory the caller reads next (the next call's weights), which a kernel may fetch into L2 while
+  // it multiplies; a hint only.
+  const void* ahead = nullptr;
+  std::size_t aheadBytes = 0;
 };
 
 struct KernelSet {

@@ -441,9 +441,18 @@ void QuantizedLinear::integerTask(const Call& call, std::size_t rows, const Spli
     }
     p.beta = call.beta;
     p.ldc = call.ldy;
+    // The task's next group, fetched into L2 while this one multiplies (by its last call).
+    const std::size_t next = first + count, taskEnd = firstStrip + strips;
+    const std::size_t nextCount = next < taskEnd ? std::min(kBlockStrips, taskEnd - next) : 0;
+    const std::size_t storedQuadBytes = packed.nibbles ? kQuadBytes / 2 : kQuadBytes;
+    const void* ahead = nextCount == 0 ? nullptr : packed.bytes.data() + next * packed.quads * storedQuadBytes;
+    const std::size_t aheadBytes = nextCount * packed.quads * storedQuadBytes;
     const std::size_t step = pipelined ? kPipelineRows : partRows;
     for (std::size_t r = firstRow; r < firstRow + partRows; r += step) {
       const std::size_t stepRows = std::min(step, firstRow + partRows - r);
+      const bool lastStep = r + stepRows == firstRow + partRows;
+      p.ahead = lastStep ? ahead : nullptr;
+      p.aheadBytes = lastStep ? aheadBytes : 0;
       if (pipelined) lazy->ensure(r, r + stepRows, firstRow + partRows);
       p.a = x.bytes + r * x.stride;
       p.rowScale = scalesOf(r, stepRows);

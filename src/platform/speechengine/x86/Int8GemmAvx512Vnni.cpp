@@ -109,9 +109,12 @@ __attribute__((always_inline)) inline void storeTile(const Product& p, std::size
   }
 }
 
-// R rows × NV strips of outputs, the whole depth in registers.
+inline void prefetchToL2(const char* line) { __asm__ volatile("prefetcht1 %0" : : "m"(*line)); }
+
+// R rows × NV strips of outputs, the whole depth in registers. Meanwhile one line of `ahead` per
+// quad, up to aheadLines, is asked into L2 (the grouped tile: one per group).
 template <int R, int NV>
-void tile(const Product& p, std::size_t row, std::size_t strip) {
+void tile(const Product& p, std::size_t row, std::size_t strip, const char* ahead, std::size_t aheadLines) {
   const std::size_t stripBytes = p.quads * kQuadBytes;
   const std::uint8_t* a = p.a + row * p.lda;
   const std::int8_t* w = p.weights + strip * stripBytes;
@@ -123,6 +126,7 @@ void tile(const Product& p, std::size_t row, std::size_t strip) {
   }
   prefetchNextOutputs(p, row + R, R, strip, NV);
   for (std::size_t quad = 0; quad < p.quads; ++quad) {
+    if (quad < aheadLines) prefetchToL2(ahead + quad * 64);
     __m512i wv[NV];
 #pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) wv[v] = _mm512_loadu_si512(w + v * stripBytes + quad * kQuadBytes);
@@ -171,7 +175,7 @@ __attribute__((always_inline)) inline void storeGroupedTile(const Product& p, st
 
 // The same with group-wise weight scales: each group's integer sums are scaled and added in float.
 template <int R, int NV>
-void groupedTile(const Product& p, std::size_t row, std::size_t strip) {
+void groupedTile(const Product& p, std::size_t row, std::size_t strip, const char* ahead, std::size_t aheadLines) {
   const std::size_t stripBytes = p.quads * kQuadBytes, lda = p.lda, groupQuads = p.groupQuads;
   const std::size_t groups = p.quads / groupQuads;
   const std::uint8_t* a = p.a + row * lda;
@@ -185,6 +189,7 @@ void groupedTile(const Product& p, std::size_t row, std::size_t strip) {
   }
   prefetchNextOutputs(p, row + R, R, strip, NV);
   for (std::size_t g = 0; g < groups; ++g) {
+    if (g < aheadLines) prefetchToL2(ahead + g * 64);
     __m512i acc[R][NV];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
@@ -216,7 +221,7 @@ void groupedTile(const Product& p, std::size_t row, std::size_t strip) {
   }
 }
 
-using TileFn = void (*)(const Product&, std::size_t, std::size_t);
+using TileFn = void (*)(const Product&, std::size_t, std::size_t, const char*, std::size_t);
 
 // 6 × 4 tiles: 24 accumulators, 4 weight vectors and a broadcast in the 32 registers; per quad 10
 // loads feed 24 vpdpbusd, which keeps both vpdpbusd pipes of a Zen 5 core busy. The grouped tile
@@ -253,7 +258,16 @@ void product(const Product& p) {
   const std::size_t tileRows = grouped ? kGroupedRows : kRows;
   const std::size_t tileStrips = grouped ? kGroupedStrips : kStrips;
   // Four strips at a time, over every row: their weights (64 KiB per 1024 of depth) stay in L2
-  // while the row tiles stream past, each row tile's activations in L1.
+  // while the row tiles stream past, each row tile's activations in L1. The weights the next call
+  // reads first (p.ahead) are fetched into L2 meanwhile, spread evenly over the tiles: the first
+  // row tile of a group otherwise waits for memory, several times longer than it multiplies.
+  const std::size_t rowTiles = (p.rows + tileRows - 1) / tileRows;
+  const std::size_t groupCount = (p.strips + kStrips - 1) / kStrips;
+  const std::size_t tilesPerGroup = rowTiles * ((kStrips + tileStrips - 1) / tileStrips);
+  const std::size_t aheadLines = (p.aheadBytes + 63) / 64;
+  const std::size_t linesPerTile = (aheadLines + groupCount * tilesPerGroup - 1) / (groupCount * tilesPerGroup);
+  const char* ahead = static_cast<const char*>(p.ahead);
+  std::size_t aheadLeft = aheadLines;
   for (std::size_t group = 0; group < p.strips; group += kStrips) {
     const std::size_t groupEnd = std::min<std::size_t>(p.strips, group + kStrips);
     for (std::size_t row = 0; row < p.rows; row += tileRows) {
@@ -261,7 +275,10 @@ void product(const Product& p) {
       for (std::size_t strip = group; strip < groupEnd; strip += tileStrips) {
         const std::size_t strips = std::min(tileStrips, groupEnd - strip);
         const TileFn fn = grouped ? kGroupedTiles[rows - 1][strips - 1] : kTiles[rows - 1][strips - 1];
-        fn(p, row, strip);
+        const std::size_t lines = std::min(linesPerTile, aheadLeft);
+        fn(p, row, strip, ahead, lines);
+        ahead += lines * 64;
+        aheadLeft -= lines;
       }
     }
   }
