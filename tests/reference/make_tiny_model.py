@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Writes a complete speech model folder with seeded random weights.
 
-  make_tiny_model.py --out DIR [--seed N] [--full-size] [--with-float-encoder] [--float16]
+  make_tiny_model.py --out DIR [--seed N] [--full-size] [--with-float-encoder] [--float16] [--decisive]
 
 The default is the tiny model the C++ tests run: the real structure at small
 sizes, with the float32, int8 and int4 encoders made from the same weights.
+--decisive writes the same weights with a joint whose decisions float32 and
+float64 cannot part on (for exact comparisons of the quantised encoders).
 --full-size writes the real sizes (for benchmarks; about 1.2 GB of quantised
 encoders) tensor by tensor; its float32 encoder (about 2.4 GB) only with
 --with-float-encoder.
@@ -448,6 +450,174 @@ def calibrate_joint(out, s, tensors, encoders, silence_samples, precision=np.flo
     write_joint(out, s, tensors)
 
 
+# ---------------------------------------------------------------------------
+# The decisive joint: decisions that float32 and float64 make alike
+#
+# The quantised encoders round every activation to one of 256 levels per row. Where a value
+# lies within float noise of a rounding boundary, an engine in float32 and the reference in
+# float64 round it one level apart, and the later layers carry that step: the two encoder
+# outputs then part by up to about 1 % of their largest value. The random joint decides many
+# steps by far less, so it cannot show whether the quantised encoders' tokens agree exactly.
+# The decisive joint leaves to the encoder only the one decision that sound makes with a wide
+# margin: whether a frame sounds at all (a changing spectrum) or is silence-like (silence and
+# steady spectra, which normalise to an almost constant mel). What is emitted there, and for
+# how long, follows the prediction network, which the engine and the reference compute alike
+# to float precision.
+
+# Inputs the emit-or-not feature is fitted on: silence-like ones emit nothing, sound emits on
+# every frame. Lengths cover a few frames up to a whole 25 s window of the chunked path.
+DECISIVE_LENGTHS = (4_800, 16_000, 80_000, 400_000)
+# Ridge terms tried for the discriminant; the one whose gap between the classes is widest wins.
+DECISIVE_RIDGES = (1e-3, 1e-2, 1e-1)
+# Gain of the blank logit per unit of the feature, in multiples of the spread of the best
+# token logit over the predictor's walk, divided by the half gap: the threshold then moves by at
+# most a quarter of the half gap with the predictor state.
+DECISIVE_GAIN = 2.0
+# Draws of the predictor's side tried until its walk is varied.
+DECISIVE_DRAWS = 32
+DECISIVE_WALK = 1000
+# The smallest lead of a chosen token or duration over its runner-up on the walk: a hundred
+# times the float32 noise of logits of this size, which is all that parts the two there.
+DECISIVE_WALK_MARGIN = 1e-3
+
+
+def decisive_signals(n, seed):
+    """(silence-like, sound) inputs of n samples: the kinds the engine's comparisons run, other
+    draws of them. Sweeps and brown noise change slowly, so they count as sound from 5 s on."""
+    rng = np.random.default_rng([seed, n])
+    t = np.arange(n) / SAMPLE_RATE
+    steady = [np.zeros(n), 0.5 * np.sin(2 * math.pi * 440 * t)]
+    sound = [0.1 * rng.standard_normal(n)]
+    if n == 80_000:
+        steady += [0.1 * np.sin(2 * math.pi * 1000 * t), 0.05 + 1e-5 * rng.standard_normal(n)]
+        sound += [1e-5 * rng.standard_normal(n), 1e-6 * rng.standard_normal(n)]
+        sound += calibration_signals(n)[1:3]  # brown noise, a chirp
+    return steady, sound
+
+
+def predictor_walk(model, steps):
+    """The tokens and durations the joint emits when every frame emits, and per step the lead of
+    the chosen token and duration over the runner-up and the best token logit."""
+    import parakeet_reference as ref
+    blank = model.blank
+    decoder = ref.GreedyTdtDecoder(model)
+    output, state = decoder.pred_output, decoder.state
+    frame = np.zeros(model.joint["joint.enc.bias"].shape[0])
+    tokens, durations, token_margins, duration_margins, best = [], [], [], [], []
+    for _ in range(steps):
+        z = ref.joint(model, frame, output)
+        labels, lengths = z[:blank], z[blank + 1:]
+        tokens.append(int(np.argmax(labels)))
+        durations.append(model.durations[int(np.argmax(lengths))])
+        token_margins.append(ref.runner_up_margin(labels))
+        duration_margins.append(ref.runner_up_margin(lengths))
+        best.append(float(labels.max()))
+        output, state = ref.predict(model, tokens[-1], state)
+    return tokens, durations, np.array(token_margins), np.array(duration_margins), np.array(best)
+
+
+def shortest_period(sequence):
+    for period in range(1, len(sequence) // 2):
+        if sequence[:-period] == sequence[period:]:
+            return period
+    return None
+
+
+def decisive_joint(out, s, seed):
+    """Writes the decisive joint of the tiny model (see above) and returns its figures.
+
+    Hidden units 0 and 1 see only the encoder: relu(+f) and relu(-f) of the feature
+    f = w·e - tau, where w is the discriminant between the frames of silence-like and sound
+    inputs (all three encoders) and tau the middle of the gap between them. The blank logit is
+    b - gain·f, so it wins on silence-like frames and loses on sound. Units 2.. see only the
+    prediction network (normalised over random token histories), and so do the token and
+    duration logits: every sound frame emits the next step of one fixed walk of the predictor.
+    """
+    import parakeet_reference as ref
+    v, h, j, d = s["vocab_size"], s["pred_hidden"], s["joint_hidden"], s["d_model"]
+    outputs = v + 1 + len(DURATIONS)
+    blank = v
+
+    steady, sound = [], []
+    for encoder in ("EncoderFloat.mlmodelc", "Encoder.mlmodelc", "EncoderInt4.mlmodelc"):
+        model = ref.Model(out, encoder)
+        for n in DECISIVE_LENGTHS:
+            quiet, loud = decisive_signals(n, seed)
+            for signals, frames in ((quiet, steady), (loud, sound)):
+                for signal in signals:
+                    mel, valid = ref.mel_features(signal, model)
+                    frames.append(ref.encode(mel, valid, model))
+    steady, sound = np.concatenate(steady), np.concatenate(sound)
+    spread = np.cov(np.concatenate([steady - steady.mean(axis=0), sound - sound.mean(axis=0)]).T)
+    best = None
+    for ridge in DECISIVE_RIDGES:
+        w = np.linalg.solve(spread + ridge * np.eye(d), sound.mean(axis=0) - steady.mean(axis=0))
+        w /= np.linalg.norm(w)
+        gap = float((sound @ w).min() - (steady @ w).max())
+        if best is None or gap > best[0]:
+            best = (gap, w)
+    gap, w = best
+    if gap <= 0:
+        raise RuntimeError("the encoder does not separate sound from silence-like inputs")
+    w = w.astype(np.float32)
+    tau = np.float32(0.5 * ((sound @ w).min() + (steady @ w).max()))
+
+    # The predictor's outputs over random histories, to normalise its projection with.
+    history_rng = rng_for(seed, "joint.decisive.histories")
+    start = ref.GreedyTdtDecoder(model)
+    contexts = []
+    for _ in range(40):
+        output, state = start.pred_output, start.state
+        for _ in range(20):
+            output, state = ref.predict(model, int(history_rng.integers(v)), state)
+            contexts.append(output)
+    contexts = np.array(contexts)
+
+    for draw in range(DECISIVE_DRAWS):
+        rng = rng_for(seed, f"joint.decisive.{draw}")
+        pred = rng.standard_normal((j, h)) / math.sqrt(h)
+        projected = contexts @ pred.T
+        pred /= (projected.std(axis=0) + 1e-6)[:, None]
+        pred_bias = -(contexts @ pred.T).mean(axis=0)
+        pred[:2], pred_bias[:2] = 0.0, 0.0
+        out_weight = 3.0 * rng.standard_normal((outputs, j)) / math.sqrt(j - 2)
+        out_weight[:, :2] = 0.0
+        out_weight[:, 2:] -= out_weight[:, 2:].mean(axis=1, keepdims=True)
+        out_weight[blank] = 0.0
+        out_bias = np.zeros(outputs)
+        out_bias[blank + 1:] = DURATION_BIAS
+        enc_weight = np.zeros((j, d), dtype=np.float32)
+        enc_bias = np.zeros(j, dtype=np.float32)
+        enc_weight[0], enc_bias[0] = w, -tau
+        enc_weight[1], enc_bias[1] = -w, tau
+        tensors = {"joint.pred.weight": pred.astype(np.float32), "joint.pred.bias": pred_bias.astype(np.float32),
+                   "joint.enc.weight": enc_weight, "joint.enc.bias": enc_bias,
+                   "joint.joint_net.2.weight": out_weight.astype(np.float32),
+                   "joint.joint_net.2.bias": out_bias.astype(np.float32)}
+        model.joint = {name: a.astype(np.float64) for name, a in tensors.items()}
+        tokens, durations, token_margins, duration_margins, best = predictor_walk(model, DECISIVE_WALK)
+        period = shortest_period(tokens[DECISIVE_WALK // 2:])
+        varied = (len(set(tokens)) >= v // 2 and set(durations) == set(DURATIONS)
+                  and (period is None or period >= 50)
+                  and min(token_margins.min(), duration_margins.min()) >= DECISIVE_WALK_MARGIN)
+        if varied:
+            break
+    else:
+        raise RuntimeError("no draw of the decisive joint gives a varied walk")
+
+    # The blank logit: gain·(-f) around the middle of the best token logit's range.
+    lo, hi = float(best.min()), float(best.max())
+    gain = DECISIVE_GAIN * (hi - lo) / (gap / 2)
+    tensors["joint.joint_net.2.weight"][blank, 0] = -gain
+    tensors["joint.joint_net.2.weight"][blank, 1] = gain
+    tensors["joint.joint_net.2.bias"][blank] = 0.5 * (lo + hi)
+    write_joint(out, s, tensors)
+    return {"draw": draw, "half_gap": gap / 2, "gain": gain, "best_token_logit": (lo, hi),
+            "distinct_tokens": len(set(tokens)), "period": period,
+            "min_token_margin": float(token_margins.min()), "min_duration_margin": float(duration_margins.min()),
+            "blank_margin": gain * gap / 2 - (hi - lo) / 2}
+
+
 def store_as_float16(out):
     """Rewrites every float32 tensor as F16, except the quantisation scales (F32 by layout)."""
     for folder in sorted(os.listdir(out)):
@@ -474,10 +644,14 @@ def main(argv=None):
     parser.add_argument("--full-size", action="store_true", help="the real sizes (benchmarks only)")
     parser.add_argument("--with-float-encoder", action="store_true",
                         help="with --full-size, also write EncoderFloat.mlmodelc (about 2.4 GB)")
+    parser.add_argument("--decisive", action="store_true",
+                        help="the tiny model with the decisive joint (exact comparisons of the quantised encoders)")
     parser.add_argument("--float16", action="store_true",
                         help="store the float tensors as F16 (the quantisation scales stay F32)")
     args = parser.parse_args(argv)
 
+    if args.decisive and args.full_size:
+        parser.error("--decisive is for the tiny model")
     sizes = FULL if args.full_size else TINY
     os.makedirs(args.out, exist_ok=True)
     write_preprocessor(args.out, sizes)
@@ -496,6 +670,9 @@ def main(argv=None):
         calibrate_joint(args.out, sizes, tensors, ["Encoder.mlmodelc"], [], np.float32,
                         token_fraction=FULL_SIZE_TOKEN_FRACTION, signal_samples=FULL_SIZE_SIGNAL_SAMPLES,
                         duration_bias=FULL_SIZE_DURATION_BIAS)
+    elif args.decisive:
+        figures = decisive_joint(args.out, sizes, args.seed)
+        print(json.dumps(figures))
     else:
         calibrate_joint(args.out, sizes, tensors, ["EncoderFloat.mlmodelc", "Encoder.mlmodelc",
                                                    "EncoderInt4.mlmodelc"], CALIBRATION_SILENCE_SAMPLES)

@@ -545,9 +545,13 @@ class GreedyTdtDecoder:
         self.token_durations = []
         self.token_probabilities = []
         # The smallest lead of a chosen label or duration over the runner-up: how far
-        # this decoding is from a tie that float32 arithmetic could tip the other way.
+        # this decoding is from a tie that float32 arithmetic could tip the other way. The
+        # label margin splits in two: whether to emit (blank against the best token, every
+        # step) and what to emit (the chosen token against the next token, steps that emit).
         self.min_label_margin = math.inf
         self.min_duration_margin = math.inf
+        self.min_blank_margin = math.inf
+        self.min_token_margin = math.inf
 
     def run(self, enc_projected, frame_offset):
         """Decodes the frames of one chunk; frame_offset is the chunk's first global frame."""
@@ -563,9 +567,12 @@ class GreedyTdtDecoder:
             d = model.durations[int(np.argmax(duration_logits))]
             self.min_label_margin = min(self.min_label_margin, runner_up_margin(token_logits))
             self.min_duration_margin = min(self.min_duration_margin, runner_up_margin(duration_logits))
+            self.min_blank_margin = min(self.min_blank_margin,
+                                        abs(float(token_logits[blank] - token_logits[:blank].max())))
             if k == blank:
                 t += max(d, 1)
                 continue
+            self.min_token_margin = min(self.min_token_margin, runner_up_margin(token_logits[:blank]))
             frame = frame_offset + t
             probabilities = np.exp(token_logits - token_logits.max())
             probabilities /= probabilities.sum()
@@ -725,7 +732,9 @@ def transcribe(samples, model, trace=None):
                   token_durations=decoder.token_durations,
                   text=tokens_to_text(model, decoder.tokens), confidence=decoder.confidence(),
                   min_label_margin=finite_or_none(decoder.min_label_margin),
-                  min_duration_margin=finite_or_none(decoder.min_duration_margin))
+                  min_duration_margin=finite_or_none(decoder.min_duration_margin),
+                  min_blank_margin=finite_or_none(decoder.min_blank_margin),
+                  min_token_margin=finite_or_none(decoder.min_token_margin))
     return result
 
 

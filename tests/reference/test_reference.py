@@ -7,6 +7,8 @@ on scripted logits, text assembly) and that a generated tiny model decodes
 tokens for sound and none for silence. Run: /usr/bin/python3 test_reference.py
 """
 
+import contextlib
+import io
 import json
 import math
 import os
@@ -618,6 +620,75 @@ class TinyModelTest(unittest.TestCase):
             model = ref.Model(other, "Encoder.mlmodelc")
             self.assertEqual(ref.transcribe(np.zeros(16_000), model)["tokens"], [])
             self.assertTrue(ref.transcribe(noise(32_000, seed=3, amplitude=0.5), model)["tokens"])
+
+
+class DecisiveModelTest(unittest.TestCase):
+    """The tiny model with the decisive joint: the encoder decides only whether a frame sounds,
+    with a margin wide enough that float32 and float64 cannot part on it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._folder = tempfile.TemporaryDirectory(prefix="tiny-decisive-")
+        cls.folder = cls._folder.name
+        with contextlib.redirect_stdout(io.StringIO()) as printed:
+            gen.main(["--out", cls.folder, "--seed", "1", "--decisive"])
+        cls.figures = json.loads(printed.getvalue())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._folder.cleanup()
+
+    def test_only_the_joint_differs_from_the_random_model(self):
+        for name in ("Preprocessor.mlmodelc", "Encoder.mlmodelc", "EncoderInt4.mlmodelc", "EncoderFloat.mlmodelc",
+                     "Decoder.mlmodelc"):
+            with open(os.path.join(tiny_folder(), name, "model.safetensors"), "rb") as a, \
+                    open(os.path.join(self.folder, name, "model.safetensors"), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
+
+    def test_the_encoder_reaches_only_the_blank_logit(self):
+        tensors, _ = safetensors_io.load(os.path.join(self.folder, "JointDecisionv3.mlmodelc", "model.safetensors"))
+        enc, pred, out = (tensors[n] for n in ("joint.enc.weight", "joint.pred.weight", "joint.joint_net.2.weight"))
+        blank = gen.TINY["vocab_size"]
+        self.assertTrue(np.all(enc[2:] == 0) and np.all(pred[:2] == 0))
+        self.assertTrue(np.all(out[:, :2][np.arange(out.shape[0]) != blank] == 0))
+        self.assertTrue(np.all(out[blank, 2:] == 0))
+        np.testing.assert_array_equal(enc[0], -enc[1])
+
+    def test_sound_emits_on_every_frame_and_silence_like_input_never(self):
+        t = np.arange(80_000) / ref.SAMPLE_RATE
+        silence_like = [np.zeros(80_000), 0.5 * np.sin(2 * math.pi * 440 * t), 0.2 * np.sin(2 * math.pi * 300 * t),
+                        0.05 + 1e-5 * noise(80_000, seed=21, amplitude=1.0)]
+        sound = [noise(80_000, seed=22), noise(80_000, seed=23, amplitude=1e-5), noise(16_000, seed=24), chirp(80_000)]
+        walk = None
+        for encoder in ("EncoderFloat.mlmodelc", "Encoder.mlmodelc", "EncoderInt4.mlmodelc"):
+            model = ref.Model(self.folder, encoder)
+            for i, samples in enumerate(silence_like + sound):
+                with self.subTest(encoder=encoder, input=i):
+                    result = ref.transcribe(samples, model)
+                    self.assertGreaterEqual(result["min_blank_margin"], 4.0)
+                    if i < len(silence_like):
+                        self.assertEqual(result["tokens"], [])
+                        continue
+                    # No frame that a duration does not skip goes without a token: each step is
+                    # the last token's duration, or one after the ten tokens a frame may take.
+                    frames, durations = result["token_frames"], result["token_durations"]
+                    self.assertEqual(frames[0], 0)
+                    for k in range(1, len(frames)):
+                        step, duration = frames[k] - frames[k - 1], durations[k - 1]
+                        guard = duration == 0 and step == 1 and frames[max(0, k - 10):k] == [frames[k - 1]] * 10
+                        self.assertTrue(step == duration or guard, (k, step, duration))
+                    # What is emitted is one walk of the prediction network.
+                    if walk is None or len(result["tokens"]) > len(walk):
+                        walk = result["tokens"]
+                    self.assertEqual(result["tokens"], walk[:len(result["tokens"])])
+        self.assertGreaterEqual(len(set(walk)), 20)
+
+    def test_the_walk_is_varied_and_decided_by_wide_margins(self):
+        f = self.figures
+        self.assertGreaterEqual(f["distinct_tokens"], gen.TINY["vocab_size"] // 2)
+        self.assertTrue(f["period"] is None or f["period"] >= 50)
+        self.assertGreaterEqual(min(f["min_token_margin"], f["min_duration_margin"]), gen.DECISIVE_WALK_MARGIN)
+        self.assertGreaterEqual(f["blank_margin"], 4.0)
 
 
 def torch_available():

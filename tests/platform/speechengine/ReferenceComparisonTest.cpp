@@ -1,10 +1,10 @@
-// The engine against the independent NumPy reference on the tiny random model: mel features,
-// each encoder stage, and the decoded tokens and text, for every encoder variant.
+// The engine against the independent NumPy reference on the tiny models: mel features, each
+// encoder stage, and the decoded tokens, their frames and the text, for every encoder variant.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <map>
+#include <utility>
 
 #include "TinyModel.h"
 #include "platform/speechengine/ModelSet.h"
@@ -21,38 +21,32 @@ using testing::InputKind;
 constexpr double kMelTolerance = 1e-3;
 constexpr double kEncoderTolerance = 2e-3;
 // The quantised encoders round each activation to one of 256 levels per row, here and in the
-// reference alike; where a value lies within float32 noise of a rounding boundary the two round
-// it differently, one level apart, and the next layers inherit that step, so their outputs part
-// by a few tenths of a percent (0.2–0.8 % on these inputs) and a decoding step whose label
-// margin is smaller than that may choose differently. A wrong quantisation (a lost zero point,
-// a scale off by a row) lands near 100 %.
-constexpr double kQuantizedEncoderTolerance = 2e-2;
-// The share of tokens the engine and the reference may differ in (edit distance over length)
-// with a quantised encoder: up to 19 % on these inputs, where the random joint decides many steps
-// by label margins near 1e-3; garbage from a broken kernel shares almost nothing.
-constexpr double kQuantizedTokenTolerance = 0.25;
+// reference alike, and often agree to float precision (a few 1e-7). Where a value lies within
+// float32 noise of a rounding boundary the two round it one level apart, and the next layers
+// inherit that step: the outputs then part by up to 0.74 % on these inputs (every 25 s window
+// does), and by up to 0.86 % when the reference is run against itself with its mel moved by
+// float32 noise. A wrong quantisation (a lost zero point, a scale off by a row) lands near 100 %.
+constexpr double kQuantizedEncoderTolerance = 1.5e-2;
+// On the decisive model the encoder decides only whether a frame sounds (make_tiny_model.py
+// --decisive): the blank logit lies 7.7 or more from the best token's on every step of these
+// inputs, while parted roundings move it by 0.33 at most here (0.45 in the reference's own runs
+// with its mel moved by float32 noise). A margin below this bound means the
+// fixture no longer suits an exact comparison; the reference reports it.
+constexpr double kDecisiveBlankMargin = 4.0;
 
-std::size_t editDistance(const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
+// The float encoder runs on the tiny random model, whose joint lets the encoder choose every
+// token: float32 and float64 agree closely enough there. The quantised encoders run on the
+// decisive model, where their rounding cannot tip a decision.
+const std::filesystem::path& comparisonFolder(EncoderVariant variant) {
+  return variant == EncoderVariant::float32 ? testing::tinyModelFolder() : testing::decisiveTinyModelFolder();
 }
 
-std::shared_ptr<const ModelSet> tinyModel(EncoderVariant variant) {
+std::shared_ptr<const ModelSet> loadedModel(const std::filesystem::path& folder, EncoderVariant variant) {
   static std::mutex mutex;
-  static std::map<EncoderVariant, std::shared_ptr<const ModelSet>> loaded;
+  static std::map<std::pair<std::string, EncoderVariant>, std::shared_ptr<const ModelSet>> loaded;
   std::lock_guard lock(mutex);
-  auto& set = loaded[variant];
-  if (!set) set = ModelSet::load(testing::tinyModelFolder(), variant);
+  auto& set = loaded[{folder.string(), variant}];
+  if (!set) set = ModelSet::load(folder, variant);
   return set;
 }
 
@@ -84,9 +78,9 @@ TEST_P(ReferenceComparisonTest, MatchesTheReference) {
     GTEST_SKIP() << "espeak-ng or sox is not installed";
   }
   const auto samples = testing::makeInput(c.input, c.samples);
-  const auto models = tinyModel(c.variant);
-  const auto reference =
-      testing::runReference(testing::tinyModelFolder(), encoderArtifact(c.variant), samples);
+  const auto& folder = comparisonFolder(c.variant);
+  const auto models = loadedModel(folder, c.variant);
+  const auto reference = testing::runReference(folder, encoderArtifact(c.variant), samples);
   ASSERT_FALSE(HasFailure());
 
   const auto mel = models->frontend().compute(samples);
@@ -102,25 +96,42 @@ TEST_P(ReferenceComparisonTest, MatchesTheReference) {
   }
   EXPECT_LE(testing::maxAbsError(melByFeature, referenceMel.values), kMelTolerance);
 
+  const double tolerance = c.variant == EncoderVariant::float32 ? kEncoderTolerance : kQuantizedEncoderTolerance;
+  const auto compare = [&](const std::string& name, const std::vector<float>& actual) {
+    SCOPED_TRACE(name);
+    const auto it = reference.tensors.find(name);
+    ASSERT_NE(it, reference.tensors.end());
+    ASSERT_EQ(actual.size(), it->second.values.size());
+    EXPECT_LE(testing::relativeMaxError(actual, it->second.values), tolerance);
+  };
   if (!reference.chunked) {
     EncoderTrace trace;
     const auto encoded = models->encoder().encode(
         std::span<const float>(mel.values.data(), mel.validFrames * mel.features), mel.validFrames,
         &trace);
     EXPECT_EQ(encoded.size() / 64, reference.encoderFrames);
-    const auto compare = [&](const std::string& name, const std::vector<float>& actual) {
-      SCOPED_TRACE(name);
-      const auto it = reference.tensors.find(name);
-      ASSERT_NE(it, reference.tensors.end());
-      ASSERT_EQ(actual.size(), it->second.values.size());
-      const double error = testing::relativeMaxError(actual, it->second.values);
-      EXPECT_LE(error, c.variant == EncoderVariant::float32 ? kEncoderTolerance : kQuantizedEncoderTolerance);
-    };
     compare("subsampling", trace.subsampling);
     for (std::size_t layer = 0; layer < trace.layers.size(); ++layer) {
       compare("layer." + std::to_string(layer), trace.layers[layer]);
     }
     compare("encoder", encoded);
+  } else {
+    // Each of the reference's windows through the engine's frontend and encoder, keeping the
+    // frames of its chunk: the long windows' encoder output, whatever the engine's own plan.
+    std::vector<float> kept;
+    for (const auto& chunk : reference.chunks) {
+      SCOPED_TRACE(::testing::Message() << "window from sample " << chunk.windowStart);
+      ASSERT_EQ(chunk.firstFrame * 64, kept.size());
+      const auto window = models->frontend().compute(
+          std::span<const float>(samples).subspan(chunk.windowStart, chunk.windowEnd - chunk.windowStart));
+      const auto encoded = models->encoder().encode(
+          std::span<const float>(window.values.data(), window.validFrames * window.features), window.validFrames);
+      const std::size_t first = (chunk.chunkStart - chunk.windowStart) / 1280 * 64;
+      ASSERT_LE(first + chunk.frames * 64, encoded.size());
+      kept.insert(kept.end(), encoded.begin() + static_cast<std::ptrdiff_t>(first),
+                  encoded.begin() + static_cast<std::ptrdiff_t>(first + chunk.frames * 64));
+    }
+    compare("encoder", kept);
   }
 
   RecognizerManager manager(tinyConfig());
@@ -128,20 +139,16 @@ TEST_P(ReferenceComparisonTest, MatchesTheReference) {
   DecoderState state;
   const auto output = manager.transcribe(samples, state);
   EXPECT_EQ(output.chunked, reference.chunked);
-  if (c.variant != EncoderVariant::float32) {
-    const double share = static_cast<double>(editDistance(output.tokens, reference.tokens)) /
-                         static_cast<double>(std::max<std::size_t>(reference.tokens.size(), 1));
-    EXPECT_LE(share, kQuantizedTokenTolerance) << "smallest label margin " << reference.minLabelMargin;
-    if (output.tokens == reference.tokens) {
-      EXPECT_EQ(output.tokenFrames, reference.tokenFrames);
-      EXPECT_EQ(output.text, reference.text);
-    }
-    return;
-  }
-  EXPECT_EQ(output.tokens, reference.tokens) << "smallest label margin " << reference.minLabelMargin;
-  EXPECT_EQ(output.tokenFrames, reference.tokenFrames)
-      << "smallest duration margin " << reference.minDurationMargin;
+  const auto margins = ::testing::Message()
+                       << "smallest margins of the reference: label " << reference.minLabelMargin << ", blank "
+                       << reference.minBlankMargin << ", token " << reference.minTokenMargin << ", duration "
+                       << reference.minDurationMargin;
+  EXPECT_EQ(output.tokens, reference.tokens) << margins;
+  EXPECT_EQ(output.tokenFrames, reference.tokenFrames) << margins;
   EXPECT_EQ(output.text, reference.text);
+  if (c.variant != EncoderVariant::float32) {
+    EXPECT_GE(reference.minBlankMargin, kDecisiveBlankMargin) << margins;
+  }
 }
 
 std::vector<Case> allCases() {
@@ -179,18 +186,19 @@ namespace {
 // The bounds leave room of two to three times; a broken dequantisation (a wrong scale index,
 // swapped nibbles, a lost sign) lands near 100%. Tokens are not compared here: the random
 // joint's label margins are around 1e-3, so any quantisation flips some; each variant's tokens
-// are compared exactly with the reference running the same quantised weights instead.
+// are compared exactly with the reference running the same quantised weights instead (on the
+// decisive model).
 TEST(QuantizedEncoderTest, StaysCloseToTheFloatEncoder) {
   struct Bound { EncoderVariant variant; double tolerance; };
   for (const auto input : {InputKind::noise, InputKind::tone, InputKind::speech}) {
     if (input == InputKind::speech && testing::spokenSentence().empty()) continue;
     const auto samples = testing::makeInput(input, 80000);
-    const auto reference = tinyModel(EncoderVariant::float32);
+    const auto reference = loadedModel(testing::tinyModelFolder(), EncoderVariant::float32);
     const auto mel = reference->frontend().compute(samples);
     const std::span<const float> valid(mel.values.data(), mel.validFrames * mel.features);
     const auto expected = reference->encoder().encode(valid, mel.validFrames);
     for (const auto bound : {Bound{EncoderVariant::balancedInt8, 0.04}, Bound{EncoderVariant::compactInt4, 0.5}}) {
-      const auto actual = tinyModel(bound.variant)->encoder().encode(valid, mel.validFrames);
+      const auto actual = loadedModel(testing::tinyModelFolder(), bound.variant)->encoder().encode(valid, mel.validFrames);
       SCOPED_TRACE(::testing::Message() << testing::toString(input) << " " << encoderArtifact(bound.variant));
       ASSERT_EQ(actual.size(), expected.size());
       const double error = testing::relativeMaxError(actual, expected);

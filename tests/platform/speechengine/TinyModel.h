@@ -40,33 +40,44 @@ inline int run(const std::string& command) { return std::system((command + " >/d
 
 inline std::vector<char> readFile(const std::filesystem::path& path);
 
-// The folder of the tiny model (seed 1). ctest runs every test in a process of its own, so the
-// model is kept in the test binary's build folder under a name made from the generator's text:
-// made once, remade when the generator changes. Each process generates into a private folder
-// and renames it into place, so processes starting together never see half a model.
-inline const std::filesystem::path& tinyModelFolder() {
-  static const std::filesystem::path folder = [] {
-    const auto script = referenceScript("make_tiny_model.py");
-    const auto text = readFile(script);
-    const auto key = std::hash<std::string>{}(std::string(text.begin(), text.end()) + "|seed 1");
-    std::ostringstream name;
-    name << "tiny-model-" << std::hex << key;
-    const std::filesystem::path buildFolder(MURMLY_TEST_BINARY_DIR);
-    const auto target = buildFolder / name.str();
-    if (std::filesystem::exists(target / "parakeet_vocab.json")) return target;
-    const auto staging = buildFolder / (name.str() + ".staging-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(staging);
-    const auto command = std::string(kPython) + " " + quoted(script) + " --out " + quoted(staging) +
-                         " --seed 1";
-    if (run(command) != 0) {
-      ADD_FAILURE() << "could not generate the tiny model: " << command;
-      return target;
-    }
-    std::error_code error;
-    std::filesystem::rename(staging, target, error);
-    if (error) std::filesystem::remove_all(staging);  // another process was first
+// A tiny model (seed 1) made by the generator with `options`. ctest runs every test in a process
+// of its own, so the model is kept in the test binary's build folder under a name made from the
+// generator's text and the options: made once, remade when the generator changes. Each process
+// generates into a private folder and renames it into place, so processes starting together
+// never see half a model.
+inline std::filesystem::path generatedTinyModel(const std::string& options) {
+  const auto script = referenceScript("make_tiny_model.py");
+  const auto text = readFile(script);
+  const auto key = std::hash<std::string>{}(std::string(text.begin(), text.end()) + "|" + options);
+  std::ostringstream name;
+  name << "tiny-model-" << std::hex << key;
+  const std::filesystem::path buildFolder(MURMLY_TEST_BINARY_DIR);
+  const auto target = buildFolder / name.str();
+  if (std::filesystem::exists(target / "parakeet_vocab.json")) return target;
+  const auto staging = buildFolder / (name.str() + ".staging-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(staging);
+  const auto command = std::string(kPython) + " " + quoted(script) + " --out " + quoted(staging) + " " + options;
+  if (run(command) != 0) {
+    ADD_FAILURE() << "could not generate the tiny model: " << command;
     return target;
-  }();
+  }
+  std::error_code error;
+  std::filesystem::rename(staging, target, error);
+  if (error) std::filesystem::remove_all(staging);  // another process was first
+  return target;
+}
+
+// The tiny random model.
+inline const std::filesystem::path& tinyModelFolder() {
+  static const std::filesystem::path folder = generatedTinyModel("--seed 1");
+  return folder;
+}
+
+// The tiny model with the decisive joint (make_tiny_model.py --decisive): the same weights
+// except the joint, which leaves to the encoder only whether a frame sounds, so that the
+// quantised encoders' tokens compare exactly.
+inline const std::filesystem::path& decisiveTinyModelFolder() {
+  static const std::filesystem::path folder = generatedTinyModel("--seed 1 --decisive");
   return folder;
 }
 
@@ -173,6 +184,11 @@ struct DumpedTensor {
   std::vector<float> values;
 };
 
+// One window of the reference's chunked path, in samples and global encoder frames.
+struct ReferenceChunk {
+  std::size_t windowStart = 0, windowEnd = 0, chunkStart = 0, firstFrame = 0, frames = 0;
+};
+
 // What the reference computed for one input and encoder.
 struct ReferenceResult {
   std::map<std::string, DumpedTensor> tensors;
@@ -180,9 +196,12 @@ struct ReferenceResult {
   std::vector<std::size_t> tokenFrames;
   std::string text;
   bool chunked = false;
+  std::vector<ReferenceChunk> chunks;  // when chunked
   std::size_t melFrames = 0, validMelFrames = 0, encoderFrames = 0;
   double minLabelMargin = INFINITY;  // smallest gap between the best and second logit, if given
   double minDurationMargin = INFINITY;
+  double minBlankMargin = INFINITY;  // smallest |blank - best token| logit
+  double minTokenMargin = INFINITY;  // smallest lead of an emitted token over the next token
 };
 
 inline ReferenceResult runReference(const std::filesystem::path& model, const std::string& encoder,
@@ -211,15 +230,21 @@ inline ReferenceResult runReference(const std::filesystem::path& model, const st
   result.tokenFrames = manifest.at("token_frames").get<std::vector<std::size_t>>();
   result.text = manifest.at("text").get<std::string>();
   result.chunked = manifest.at("chunked").get<bool>();
+  for (const auto& entry : manifest.value("chunks", nlohmann::json::array())) {
+    result.chunks.push_back({entry.at("window_start").get<std::size_t>(), entry.at("window_end").get<std::size_t>(),
+                             entry.at("chunk_start").get<std::size_t>(), entry.at("first_frame").get<std::size_t>(),
+                             entry.at("frames").get<std::size_t>()});
+  }
   result.melFrames = manifest.at("mel_frames").get<std::size_t>();
   result.validMelFrames = manifest.at("valid_mel_frames").get<std::size_t>();
   result.encoderFrames = manifest.at("encoder_frames").get<std::size_t>();
-  if (manifest.contains("min_label_margin") && manifest["min_label_margin"].is_number()) {
-    result.minLabelMargin = manifest["min_label_margin"].get<double>();
-  }
-  if (manifest.contains("min_duration_margin") && manifest["min_duration_margin"].is_number()) {
-    result.minDurationMargin = manifest["min_duration_margin"].get<double>();
-  }
+  const auto margin = [&](const char* key, double& into) {
+    if (manifest.contains(key) && manifest[key].is_number()) into = manifest[key].get<double>();
+  };
+  margin("min_label_margin", result.minLabelMargin);
+  margin("min_duration_margin", result.minDurationMargin);
+  margin("min_blank_margin", result.minBlankMargin);
+  margin("min_token_margin", result.minTokenMargin);
   return result;
 }
 
