@@ -112,9 +112,14 @@ __attribute__((always_inline)) inline void storeTile(const Product& p, std::size
 inline void prefetchToL2(const char* line) { __asm__ volatile("prefetcht1 %0" : : "m"(*line)); }
 
 // R rows × NV strips of outputs, the whole depth in registers. Meanwhile one line of `ahead` per
-// quad, up to aheadLines, is asked into L2 (the grouped tile: one per group).
+// quad, up to aheadLines, is asked into L2 (the grouped tile: one per group). The first row tile
+// over a group's weights (`stream`) also asks for its own weights kStreamQuads quads ahead: they
+// come from memory, and the processor's own prefetching alone leaves it waiting.
+constexpr std::size_t kStreamQuads = 32;
+
 template <int R, int NV>
-void tile(const Product& p, std::size_t row, std::size_t strip, const char* ahead, std::size_t aheadLines) {
+void tile(const Product& p, std::size_t row, std::size_t strip, const char* ahead, std::size_t aheadLines,
+          bool stream) {
   const std::size_t stripBytes = p.quads * kQuadBytes;
   const std::uint8_t* a = p.a + row * p.lda;
   const std::int8_t* w = p.weights + strip * stripBytes;
@@ -127,6 +132,12 @@ void tile(const Product& p, std::size_t row, std::size_t strip, const char* ahea
   prefetchNextOutputs(p, row + R, R, strip, NV);
   for (std::size_t quad = 0; quad < p.quads; ++quad) {
     if (quad < aheadLines) prefetchToL2(ahead + quad * 64);
+    if (stream && quad + kStreamQuads < p.quads) {
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) {
+        prefetchToL2(reinterpret_cast<const char*>(w + v * stripBytes + (quad + kStreamQuads) * kQuadBytes));
+      }
+    }
     __m512i wv[NV];
 #pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) wv[v] = _mm512_loadu_si512(w + v * stripBytes + quad * kQuadBytes);
@@ -175,7 +186,8 @@ __attribute__((always_inline)) inline void storeGroupedTile(const Product& p, st
 
 // The same with group-wise weight scales: each group's integer sums are scaled and added in float.
 template <int R, int NV>
-void groupedTile(const Product& p, std::size_t row, std::size_t strip, const char* ahead, std::size_t aheadLines) {
+void groupedTile(const Product& p, std::size_t row, std::size_t strip, const char* ahead, std::size_t aheadLines,
+                 bool /*stream*/) {
   const std::size_t stripBytes = p.quads * kQuadBytes, lda = p.lda, groupQuads = p.groupQuads;
   const std::size_t groups = p.quads / groupQuads;
   const std::uint8_t* a = p.a + row * lda;
@@ -221,7 +233,7 @@ void groupedTile(const Product& p, std::size_t row, std::size_t strip, const cha
   }
 }
 
-using TileFn = void (*)(const Product&, std::size_t, std::size_t, const char*, std::size_t);
+using TileFn = void (*)(const Product&, std::size_t, std::size_t, const char*, std::size_t, bool);
 
 // 6 × 4 tiles: 24 accumulators, 4 weight vectors and a broadcast in the 32 registers; per quad 10
 // loads feed 24 vpdpbusd, which keeps both vpdpbusd pipes of a Zen 5 core busy. The grouped tile
@@ -276,7 +288,7 @@ void product(const Product& p) {
         const std::size_t strips = std::min(tileStrips, groupEnd - strip);
         const TileFn fn = grouped ? kGroupedTiles[rows - 1][strips - 1] : kTiles[rows - 1][strips - 1];
         const std::size_t lines = std::min(linesPerTile, aheadLeft);
-        fn(p, row, strip, ahead, lines);
+        fn(p, row, strip, ahead, lines, row == 0);
         ahead += lines * 64;
         aheadLeft -= lines;
       }
