@@ -56,14 +56,21 @@ class CpuChatSession final : public ChatSession {
     // The job holds the container: an answer under way finishes even when its owner unloads.
     auto job = [container = container_, options = options_, message = std::move(userMessage),
                 producer = std::move(producer)] {
+      // The failure is handed on after its catch block has ended: handed on inside it, the
+      // reader could take and drop the error while this thread still held the thrown object,
+      // and this thread's end of the catch then freed what the reader had read.
+      std::exception_ptr failure;
       try {
         container->generate(options, message, producer);
-        producer.finish();
       } catch (const Error&) {
-        producer.fail(std::current_exception());
+        failure = std::current_exception();
       } catch (const std::exception& error) {
-        producer.fail(std::make_exception_ptr(
-            LanguageModelError(LanguageModelError::Kind::generationFailed, error.what())));
+        failure = std::make_exception_ptr(LanguageModelError(LanguageModelError::Kind::generationFailed, error.what()));
+      }
+      if (failure) {
+        producer.fail(std::move(failure));
+      } else {
+        producer.finish();
       }
     };
     WorkerPool::shared().post(std::move(job));

@@ -40,7 +40,7 @@ class Encoder final : public AcousticEncoder {
 
   // A pool set up for the engine: `threads` threads (0: ThreadPool::defaultThreadCount()) that
   // keep polling for kPoolSpin after each job before they sleep. One encoder pass joins the
-  // pool some twenty times per layer, a few hundred microseconds apart for a short input, and
+  // pool fourteen times per layer, a few hundred microseconds apart for a short input, and
   // each decoding step several times; waking sleeping threads by futex at every join cost 5–10 %
   // of a 5 s transcription.
   static std::shared_ptr<ThreadPool> makePool(std::size_t threads = 0);

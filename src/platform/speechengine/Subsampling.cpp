@@ -1,6 +1,7 @@
 #include "platform/speechengine/Subsampling.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "platform/speechengine/ConformerLayer.h"
 #include "platform/speechengine/EncoderConfig.h"
@@ -104,8 +105,10 @@ std::vector<float> Subsampling::forward(const float* mel, std::size_t frames, Th
   // conv.0 and conv.2 per channel, so the widest map (C × t1 × f1) never exists whole. The
   // second map (20 MB for a 25 s window) is freed once used, not kept per thread: four windows
   // encode at once.
-  std::vector<float> secondMap(c * t2 * f2);
-  float* second = secondMap.data();
+  // Not zero-filled (every value is written before it is read): that memset ran on the calling
+  // thread while the pool waited.
+  std::unique_ptr<float[]> secondMap(new float[c * t2 * f2]);
+  float* second = secondMap.get();
   parallelForOrInline(pool, c, [&](std::size_t channel) {
     thread_local std::vector<float> first;
     first.resize(t1 * f1);
@@ -124,7 +127,7 @@ std::vector<float> Subsampling::forward(const float* mel, std::size_t frames, Th
     convolve3x3Stride2(second + channel * t2 * f2, t2, f2, f2, conv5_.weight + channel * 9, conv5_.bias[channel],
                        third + channel * t3 * f3);
   });
-  secondMap = {};
+  secondMap.reset();
   // conv.6 writes straight into the (t, c·f3 + f) layout of the output projection.
   float* features = reuseScratch(featuresScratch, t3 * c * f3);
   pointwise(conv6_, third, t3 * f3, pool, features, f3);
