@@ -15,6 +15,18 @@ RowQuantization rowQuantization(float lowest, float highest) {
   return {scale, static_cast<std::int32_t>(zero)};
 }
 
+void unpackNibblesPortable(const std::uint8_t* packed, std::size_t quads, std::int8_t* out) {
+  for (std::size_t q = 0; q < quads; ++q) {
+    const std::uint8_t* src = packed + q * (kQuadBytes / 2);
+    std::int8_t* dst = out + q * kQuadBytes;
+    for (std::size_t b = 0; b < kQuadBytes / 2; ++b) {
+      const int lo = src[b] & 0x0F, hi = src[b] >> 4;
+      dst[b] = static_cast<std::int8_t>((lo ^ 8) - 8);
+      dst[b + kQuadBytes / 2] = static_cast<std::int8_t>((hi ^ 8) - 8);
+    }
+  }
+}
+
 namespace {
 
 void quantizePortable(const float* x, std::size_t ldx, std::size_t rows, std::size_t depth, std::uint8_t* q,
@@ -78,7 +90,7 @@ void productPortable(const Product& p) {
   }
 }
 
-const KernelSet kPortable{"portable", 1, quantizePortable, productPortable};
+const KernelSet kPortable{"portable", 1, quantizePortable, productPortable, unpackNibblesPortable};
 
 }  // namespace
 

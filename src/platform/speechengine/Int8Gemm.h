@@ -69,6 +69,9 @@ struct KernelSet {
   void (*quantize)(const float* x, std::size_t ldx, std::size_t rows, std::size_t depth, std::uint8_t* q,
                    float* scale, std::int32_t* zero);
   void (*product)(const Product& p);
+  // Int4 weights in the product's layout with two values per byte (32 bytes per quad: byte b holds
+  // value b in its low nibble, value b + 32 in its high one, two's complement) to int8 quads.
+  void (*unpackNibbles)(const std::uint8_t* packed, std::size_t quads, std::int8_t* out);
 };
 
 // Each set gives bit-identical results: the integer sums are exact, and the float steps are the
@@ -87,5 +90,8 @@ struct RowQuantization {
   std::int32_t zero;
 };
 RowQuantization rowQuantization(float lowest, float highest);
+
+// The portable unpacking of int4 quads (KernelSet::unpackNibbles), which every set's gives.
+void unpackNibblesPortable(const std::uint8_t* packed, std::size_t quads, std::int8_t* out);
 
 }  // namespace murmly::kernels::int8gemm

@@ -72,23 +72,6 @@ struct QuantizedLinear::Packed {
   std::size_t groups() const { return groupQuads == 0 ? 0 : quads / groupQuads; }
 };
 
-namespace {
-
-// The quads of `strips` strips of nibbles, unpacked to int8.
-void unpackNibbles(const std::uint8_t* packed, std::size_t quadCount, std::int8_t* out) {
-  for (std::size_t q = 0; q < quadCount; ++q) {
-    const std::uint8_t* src = packed + q * (kQuadBytes / 2);
-    std::int8_t* dst = out + q * kQuadBytes;
-    for (std::size_t b = 0; b < kQuadBytes / 2; ++b) {
-      const int lo = src[b] & 0x0F, hi = src[b] >> 4;
-      dst[b] = static_cast<std::int8_t>((lo ^ 8) - 8);
-      dst[b + kQuadBytes / 2] = static_cast<std::int8_t>((hi ^ 8) - 8);
-    }
-  }
-}
-
-}  // namespace
-
 QuantizedLinear::QuantizedLinear(const LinearWeightView& view) : view_(view) {
   if (view.out == 0 || view.in == 0) throw std::invalid_argument("linear weight " + describe(view) + " is empty");
   if (view.data == nullptr) throw std::invalid_argument("linear weight " + describe(view) + " has no data");
@@ -429,7 +412,7 @@ void QuantizedLinear::integerTask(const Call& call, std::size_t rows, const Spli
       thread_local std::vector<std::int8_t> unpacked;
       const std::size_t quadCount = count * packed.quads;
       if (unpacked.size() < quadCount * kQuadBytes) unpacked.resize(quadCount * kQuadBytes);
-      unpackNibbles(packed.bytes.data() + first * packed.quads * kQuadBytes / 2, quadCount, unpacked.data());
+      set.unpackNibbles(packed.bytes.data() + first * packed.quads * kQuadBytes / 2, quadCount, unpacked.data());
       p.weights = unpacked.data();
       p.groupQuads = packed.groupQuads;
       p.groupScale = packed.groupScale.data() + first * groups * kStripColumns;

@@ -189,9 +189,22 @@ void product(const Product& p) {
   }
 }
 
-const KernelSet kSet{"avx2", 4, quantize, product};
+const KernelSet kSet{"avx2", 4, quantize, product, unpackNibblesAvx2};
 
 }  // namespace
+
+void unpackNibblesAvx2(const std::uint8_t* packed, std::size_t quads, std::int8_t* out) {
+  const __m256i low4 = _mm256_set1_epi8(0x0F), eight = _mm256_set1_epi8(8);
+  for (std::size_t q = 0; q < quads; ++q) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed + q * (kQuadBytes / 2)));
+    const __m256i lo = _mm256_and_si256(bytes, low4);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low4);
+    // (v ^ 8) − 8 sign-extends a 4-bit two's complement value.
+    auto* dst = reinterpret_cast<__m256i*>(out + q * kQuadBytes);
+    _mm256_storeu_si256(dst, _mm256_sub_epi8(_mm256_xor_si256(lo, eight), eight));
+    _mm256_storeu_si256(dst + 1, _mm256_sub_epi8(_mm256_xor_si256(hi, eight), eight));
+  }
+}
 
 const KernelSet& avx2Set() { return kSet; }
 
