@@ -139,25 +139,32 @@ int main(int argc, char** argv) {
                   in.integer ? "integer" : "float", w.rows, w.cols, n, best);
     }
   }
-  std::printf("round  prefill tok/s  decode tok/s  of limit  edit s  steal s\n");
-  std::vector<double> prefill, decode, edit;
+  // On a shared host the memory bandwidth moves with the neighbours' load from one second to the
+  // next, so each round is held against the bandwidth measured around it (the higher of the
+  // readings just before and just after, which is the stricter limit).
+  std::printf("round  prefill tok/s  decode tok/s  bandwidth GB/s  of limit  edit s  steal s\n");
+  std::vector<double> prefill, decode, edit, ratios;
   for (std::size_t round = 0; round < rounds; ++round) {
+    const double bandwidthBefore = readBandwidth(pool);
     const double stealBefore = stealSeconds();
     const auto outcome = murmly::lm::generateGreedy(*model, request);
     const double steal = stealSeconds() - stealBefore;
+    const double roundBandwidth = std::max(bandwidthBefore, readBandwidth(pool));
     const double prefillRate = static_cast<double>(promptTokens) / outcome.prefillSeconds;
     // The first generated token comes from the prefill's logits; the rest each need a step.
     const double decodeRate = static_cast<double>(outcome.tokens.size() - 1) / outcome.decodeSeconds;
-    const double ratio = decodeRate * bytesPerToken / (bandwidth * 1e9);
-    std::printf("%5zu  %13.1f  %12.1f  %7.0f%%  %6.2f  %7.2f\n", round + 1, prefillRate, decodeRate, 100 * ratio,
-                outcome.prefillSeconds + outcome.decodeSeconds, steal);
+    const double ratio = decodeRate * bytesPerToken / (roundBandwidth * 1e9);
+    std::printf("%5zu  %13.1f  %12.1f  %14.1f  %7.0f%%  %6.2f  %7.2f\n", round + 1, prefillRate, decodeRate,
+                roundBandwidth, 100 * ratio, outcome.prefillSeconds + outcome.decodeSeconds, steal);
     prefill.push_back(prefillRate);
     decode.push_back(decodeRate);
     edit.push_back(outcome.prefillSeconds + outcome.decodeSeconds);
+    ratios.push_back(ratio);
   }
   std::sort(prefill.begin(), prefill.end());
   std::sort(decode.begin(), decode.end());
   std::sort(edit.begin(), edit.end());
+  std::sort(ratios.begin(), ratios.end());
   const auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
   // An edit after the first: the instructions' state (the first ~215 tokens) comes from the
   // container's cache, so only the dictation's turn is prefilled.
@@ -172,7 +179,9 @@ int main(int argc, char** argv) {
   std::sort(cachedEdit.begin(), cachedEdit.end());
   std::printf("typical edit with the instructions cached (%zu of %zu prompt tokens): median %.2f s\n",
               request.sharedPrefix, promptTokens, cachedEdit[cachedEdit.size() / 2]);
-  std::printf("median: prefill %.1f tok/s, decode %.1f tok/s (%.0f%% of the bandwidth limit), typical edit %.2f s\n",
-              median(prefill), median(decode), 100 * median(decode) * bytesPerToken / (bandwidth * 1e9), median(edit));
+  std::printf(
+      "median: prefill %.1f tok/s, decode %.1f tok/s (%.0f%% of the bandwidth limit, each round against its own "
+      "bandwidth), typical edit %.2f s\n",
+      median(prefill), median(decode), 100 * median(ratios), median(edit));
   return 0;
 }

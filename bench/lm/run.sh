@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Benchmarks the language-model runtime on full-size random weights in the MLX 4-bit layout.
 #
-#   bench/lm/run.sh [--model DIR] [--build DIR] [--threads 8] [--rounds 3]
+#   bench/lm/run.sh [--model DIR] [--build DIR] [--threads 8] [--rounds 5]
 #
 # Makes the folder in --model unless it is there (about 1.1 GB, generated locally, never to be
 # committed), builds the benchmark in Release and prints prefill and decode tokens/s, the decode
-# rate against the read bandwidth measured in the same run, and the time of a typical edit
-# (a 300-token prompt, an 85-token answer).
+# rate against the read bandwidth measured around each round (it moves with the host's load), and
+# the time of a typical edit (a 300-token prompt, an 85-token answer).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 model=/tmp/murmly-lm-bench-model
 build=$repo/build/bench
 threads=8
-rounds=3
+rounds=5
 while [ $# -gt 0 ]; do
   case $1 in
     --model) model=$2; shift 2 ;;
