@@ -4,11 +4,10 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
-#include <QProcess>
 
-#include <functional>
 
 #include "platform/qt/QtMainExecutor.h"
+#include "testsupport/DesktopDriving.h"
 #include "ui/DictationHUDController.h"
 #include "ui/DictationHUDPanel.h"
 #include "ui/HUDContentView.h"
@@ -17,28 +16,8 @@
 namespace murmly {
 namespace {
 
-// Serves the event loop until `done` or `limitMs` have passed; `retry` runs every half second.
-bool waitFor(const std::function<bool()>& done, int limitMs = 15000, const std::function<void()>& retry = {}) {
-  QElapsedTimer timer;
-  timer.start();
-  qint64 lastRetry = 0;
-  while (!done()) {
-    if (timer.elapsed() > limitMs) return false;
-    if (retry && timer.elapsed() - lastRetry >= 500) {
-      lastRetry = timer.elapsed();
-      retry();
-    }
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-std::string run(const QStringList& arguments) {
-  QProcess process;
-  process.start("xdotool", arguments);
-  process.waitForFinished(5000);
-  return process.readAllStandardOutput().trimmed().toStdString();
-}
+using testing::serveEventsUntil;
+using testing::xdotool;
 
 TEST(HUDPanelOnADesktop, ClickingItsButtonLeavesTheFocusedWindowFocused) {
   int argc = 1;
@@ -54,12 +33,12 @@ TEST(HUDPanelOnADesktop, ClickingItsButtonLeavesTheFocusedWindowFocused) {
   field.show();
   // On a loaded machine the window manager may map the window before it is ready to focus it:
   // ask again until it has.
-  ASSERT_TRUE(waitFor([&] { return field.hasFocus() && QGuiApplication::focusWindow() == field.windowHandle(); },
+  ASSERT_TRUE(serveEventsUntil([&] { return field.hasFocus() && QGuiApplication::focusWindow() == field.windowHandle(); },
                       15000, [&] {
                         field.activateWindow();
-                        run({"windowactivate", QString::number(field.winId())});
+                        xdotool({"windowactivate", QString::number(field.winId())});
                       }));
-  const std::string focusedBefore = run({"getwindowfocus"});
+  const std::string focusedBefore = xdotool({"getwindowfocus"});
 
   AppState state(main);
   QtHUDWindowSystem windows;
@@ -67,7 +46,7 @@ TEST(HUDPanelOnADesktop, ClickingItsButtonLeavesTheFocusedWindowFocused) {
   auto controller = DictationHUDController::create(
       main, state, [&](bool cancel) { requests.push_back(cancel); }, windows, true);
   state.transition(AppState::Phase::recording(false));
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(serveEventsUntil([&] {
     const HUDPanel* shown = controller->panel();
     return shown && shown->isVisible() && shown->alpha() > 0.99;
   }));
@@ -79,8 +58,8 @@ TEST(HUDPanelOnADesktop, ClickingItsButtonLeavesTheFocusedWindowFocused) {
 
   HUDCircleButton* confirm = hud.contentView()->trailingButton();
   const QPoint target = confirm->mapToGlobal(confirm->rect().center());
-  run({"mousemove", "--sync", QString::number(target.x()), QString::number(target.y()), "click", "1"});
-  ASSERT_TRUE(waitFor([&] { return !requests.empty(); }));
+  xdotool({"mousemove", "--sync", QString::number(target.x()), QString::number(target.y()), "click", "1"});
+  ASSERT_TRUE(serveEventsUntil([&] { return !requests.empty(); }));
   EXPECT_EQ(requests, std::vector<bool>{false});
 
   // Still the field's: neither Qt nor the X server moved the focus to the panel.
@@ -88,7 +67,7 @@ TEST(HUDPanelOnADesktop, ClickingItsButtonLeavesTheFocusedWindowFocused) {
   settle.start();
   while (settle.elapsed() < 500) QApplication::processEvents(QEventLoop::AllEvents, 20);  // let a focus change arrive
   EXPECT_EQ(QGuiApplication::focusWindow(), field.windowHandle());
-  EXPECT_EQ(run({"getwindowfocus"}), focusedBefore);
+  EXPECT_EQ(xdotool({"getwindowfocus"}), focusedBefore);
 
   controller->hide(true);
   EXPECT_FALSE(hud.isVisible());

@@ -93,26 +93,34 @@ inline void store(const Product& p, std::size_t at, std::size_t col, __m256 y) {
   _mm256_maskstore_ps(out, mask, y);
 }
 
+// acc[r] += the integer sums of quads [first, last) of R activation rows (stride lda) with one
+// strip's weights, each half of 8 columns in its own accumulator.
+template <int R>
+inline void accumulateQuads(const std::uint8_t* a, std::size_t lda, const std::int8_t* w, std::size_t first,
+                            std::size_t last, __m256i (&acc)[R][2]) {
+  const __m256i ones = _mm256_set1_epi16(1), low7 = _mm256_set1_epi8(0x7F);
+  const __m256i top1 = _mm256_set1_epi8(static_cast<char>(0x80));
+  for (std::size_t quad = first; quad < last; ++quad) {
+    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + quad * kQuadBytes));
+    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + quad * kQuadBytes + 32));
+    for (int r = 0; r < R; ++r) {
+      const __m256i av = _mm256_set1_epi32(load32(a + r * lda + 4 * quad));
+      const __m256i lo = _mm256_and_si256(av, low7), hi = _mm256_and_si256(av, top1);
+      acc[r][0] = _mm256_add_epi32(acc[r][0], quadProduct(lo, hi, w0, ones));
+      acc[r][1] = _mm256_add_epi32(acc[r][1], quadProduct(lo, hi, w1, ones));
+    }
+  }
+}
+
 // R rows × one strip (two halves of 8 columns).
 template <int R>
 void tile(const Product& p, std::size_t row, std::size_t strip) {
   const std::size_t stripBytes = p.quads * kQuadBytes;
   const std::uint8_t* a = p.a + row * p.lda;
   const std::int8_t* w = p.weights + strip * stripBytes;
-  const __m256i ones = _mm256_set1_epi16(1), low7 = _mm256_set1_epi8(0x7F);
-  const __m256i top1 = _mm256_set1_epi8(static_cast<char>(0x80));
   __m256i acc[R][2];
   for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_si256();
-  for (std::size_t quad = 0; quad < p.quads; ++quad) {
-    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + quad * kQuadBytes));
-    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + quad * kQuadBytes + 32));
-    for (int r = 0; r < R; ++r) {
-      const __m256i av = _mm256_set1_epi32(load32(a + r * p.lda + 4 * quad));
-      const __m256i lo = _mm256_and_si256(av, low7), hi = _mm256_and_si256(av, top1);
-      acc[r][0] = _mm256_add_epi32(acc[r][0], quadProduct(lo, hi, w0, ones));
-      acc[r][1] = _mm256_add_epi32(acc[r][1], quadProduct(lo, hi, w1, ones));
-    }
-  }
+  accumulateQuads<R>(a, p.lda, w, 0, p.quads, acc);
   for (int h = 0; h < 2; ++h) {
     const std::size_t col = strip * kStripColumns + 8 * static_cast<std::size_t>(h);
     if (col >= p.cols) break;
@@ -133,23 +141,12 @@ void groupedTile(const Product& p, std::size_t row, std::size_t strip) {
   const std::size_t groups = p.quads / p.groupQuads;
   const std::uint8_t* a = p.a + row * p.lda;
   const std::int8_t* w = p.weights + strip * stripBytes;
-  const __m256i ones = _mm256_set1_epi16(1), low7 = _mm256_set1_epi8(0x7F);
-  const __m256i top1 = _mm256_set1_epi8(static_cast<char>(0x80));
   __m256 total[R][2];
   for (int r = 0; r < R; ++r) total[r][0] = total[r][1] = _mm256_setzero_ps();
   for (std::size_t g = 0; g < groups; ++g) {
     __m256i acc[R][2];
     for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_si256();
-    for (std::size_t quad = g * p.groupQuads; quad < (g + 1) * p.groupQuads; ++quad) {
-      const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + quad * kQuadBytes));
-      const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + quad * kQuadBytes + 32));
-      for (int r = 0; r < R; ++r) {
-        const __m256i av = _mm256_set1_epi32(load32(a + r * p.lda + 4 * quad));
-        const __m256i lo = _mm256_and_si256(av, low7), hi = _mm256_and_si256(av, top1);
-        acc[r][0] = _mm256_add_epi32(acc[r][0], quadProduct(lo, hi, w0, ones));
-        acc[r][1] = _mm256_add_epi32(acc[r][1], quadProduct(lo, hi, w1, ones));
-      }
-    }
+    accumulateQuads<R>(a, p.lda, w, g * p.groupQuads, (g + 1) * p.groupQuads, acc);
     for (int h = 0; h < 2; ++h) {
       const __m256 s = _mm256_loadu_ps(p.groupScale + (strip * groups + g) * kStripColumns + 8 * h);
       for (int r = 0; r < R; ++r) total[r][h] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r][h]), s, total[r][h]);

@@ -6,35 +6,20 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMenu>
 #include <QProcess>
 #include <QSystemTrayIcon>
 
-#include <functional>
 
 #include "platform/statusitem/QtStatusBar.h"
 #include "support/CapturingLogSink.h"
+#include "testsupport/DesktopDriving.h"
 
 namespace murmly {
 namespace {
 
-// Serves the event loop until `done` or `limitMs` have passed.
-bool waitFor(const std::function<bool()>& done, int limitMs = 15000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > limitMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-void xdotool(const QStringList& arguments) {
-  QProcess process;
-  process.start("xdotool", arguments);
-  process.waitForFinished(5000);
-}
+using testing::serveEventsUntil;
+using testing::xdotool;
 
 void clickAt(QPoint point, int button) {
   xdotool({"mousemove", QString::number(point.x()), QString::number(point.y()), "click", QString::number(button)});
@@ -72,9 +57,9 @@ TEST(StatusItemOnADesktop, ShowsInTheTrayOnceItStartsAndItsMenuOpensAndChooses) 
     }
   } stopTray{tray};
 
-  ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+  ASSERT_TRUE(serveEventsUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
   // Embedded: the icon stands in the tray's 24-pixel bar at the top right of the 1280-pixel screen.
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(serveEventsUntil([&] {
     const QRect where = qt.trayIcon().geometry();
     return where.isValid() && where.width() > 0 && where.top() >= 0 && where.bottom() < 40 && where.left() > 1100;
   })) << "the icon was not embedded; it stands at " << qt.trayIcon().geometry().x() << ","
@@ -82,20 +67,20 @@ TEST(StatusItemOnADesktop, ShowsInTheTrayOnceItStartsAndItsMenuOpensAndChooses) 
 
   // A left click opens the menu.
   clickAt(qt.trayIcon().geometry().center(), 1);
-  ASSERT_TRUE(waitFor([&] { return qt.qmenu().isVisible(); }));
+  ASSERT_TRUE(serveEventsUntil([&] { return qt.qmenu().isVisible(); }));
   EXPECT_EQ(opened, 1);
 
   QAction* quit = qt.qmenu().actions().at(2);
   ASSERT_EQ(quit->text(), "Quit Murmly");
   clickAt(qt.qmenu().mapToGlobal(qt.qmenu().actionGeometry(quit).center()), 1);
-  ASSERT_TRUE(waitFor([&] { return quits == 1 && !qt.qmenu().isVisible(); }));
+  ASSERT_TRUE(serveEventsUntil([&] { return quits == 1 && !qt.qmenu().isVisible(); }));
 
   // A right click opens it too; Escape closes it without choosing.
   clickAt(qt.trayIcon().geometry().center(), 3);
-  ASSERT_TRUE(waitFor([&] { return qt.qmenu().isVisible(); }));
+  ASSERT_TRUE(serveEventsUntil([&] { return qt.qmenu().isVisible(); }));
   EXPECT_EQ(opened, 2);
   xdotool({"key", "Escape"});
-  ASSERT_TRUE(waitFor([&] { return !qt.qmenu().isVisible(); }));
+  ASSERT_TRUE(serveEventsUntil([&] { return !qt.qmenu().isVisible(); }));
   EXPECT_EQ(quits, 1);
 }
 
