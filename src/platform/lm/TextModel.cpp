@@ -568,6 +568,22 @@ void TextModel::feedForward(std::vector<Step>& steps, const Layer& layer, const 
 
 std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceState& state,
                                       std::vector<std::vector<float>>* layerOutputs) const {
+  std::vector<float> logits(config_.vocabSize);
+  pass(tokens, state, layerOutputs, logits.data(), nullptr);
+  return logits;
+}
+
+TokenId TextModel::forwardGreedy(std::span<const TokenId> tokens, SequenceState& state,
+                                 std::vector<float>& logits) const {
+  logits.resize(config_.vocabSize);
+  std::vector<GreedyPick> picks;
+  pass(tokens, state, nullptr, logits.data(), &picks);
+  return static_cast<TokenId>(pickAmong(picks).index);
+}
+
+void TextModel::pass(std::span<const TokenId> tokens, SequenceState& state,
+                     std::vector<std::vector<float>>* layerOutputs, float* logits,
+                     std::vector<GreedyPick>* picks) const {
   const auto& c = config_;
   const std::size_t n = tokens.size();
   const std::size_t h = c.hiddenSize;
@@ -583,7 +599,6 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
   std::vector<float> normed(n * h);
   std::vector<float> mixed(n * h);
   std::vector<float> last(h);
-  std::vector<float> logits(c.vocabSize);
   PreparedInput in(integer_);
   Scratch scratch(integer_);
   // Every buffer at its final size before any step holds a pointer into it.
@@ -647,34 +662,34 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
           }
         }));
   }
-  steps.push_back(productStep(output_, in, logits.data()));
+  auto outputPieces = splitPieces({{&output_, logits, 0, output_.rows, 0}});
+  if (picks) {
+    for (std::size_t i = 0; i < outputPieces.size(); ++i) outputPieces[i].tag = i;
+    picks->assign(outputPieces.size(), GreedyPick{});
+    steps.push_back(productStep(std::move(outputPieces), in, [picks, logits](const Piece& p) {
+      (*picks)[p.tag] = pickIn(logits, p.begin, p.end);
+    }));
+  } else {
+    steps.push_back(productStep(std::move(outputPieces), in));
+  }
   runSteps(steps);
   state.position += n;
-  return logits;
 }
 
 TokenId TextModel::greedyToken(std::span<const float> logits) const {
   if (logits.empty()) throw std::invalid_argument("no logits to choose from");
   const Split split(logits.size(), pool_->size(), 4096);
-  std::vector<std::size_t> best(split.pieces);
+  std::vector<GreedyPick> best(split.pieces);
   const auto scan = [&](std::size_t piece) {
-    const std::size_t begin = piece * split.size, end = std::min(logits.size(), begin + split.size);
-    std::size_t top = begin;
-    for (std::size_t i = begin + 1; i < end; ++i) {
-      if (logits[i] > logits[top]) top = i;
-    }
-    best[piece] = top;
+    const std::size_t begin = piece * split.size;
+    best[piece] = pickIn(logits.data(), begin, std::min(logits.size(), begin + split.size));
   };
   if (split.pieces == 1) {
     scan(0);
   } else {
     pool_->parallelFor(split.pieces, scan);
   }
-  std::size_t top = best[0];
-  for (const std::size_t candidate : best) {
-    if (logits[candidate] > logits[top]) top = candidate;
-  }
-  return static_cast<TokenId>(top);
+  return static_cast<TokenId>(pickAmong(best).index);
 }
 
 void TextModel::attention(std::vector<Step>& steps, const Layer& layer, SequenceState::Attention& cache,

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/lm/GreedyPick.h"
 #include "platform/lm/QuantizedKernels.h"
 #include "platform/lm/QuantizedMatrix.h"
 #include "platform/lm/SequenceKernels.h"
@@ -75,6 +76,12 @@ class TextModel {
   // the pool (the vocabulary is a quarter of a million entries).
   TokenId greedyToken(std::span<const float> logits) const;
 
+  // forward() and greedyToken() of its logits in one (for logits without NaN): each piece of the
+  // output product picks among its rows as soon as it has computed them, so the logits are not
+  // read again and the choice needs no fork-join of its own. logits receives forward()'s
+  // logits; a vector kept from call to call is reused as it is (neither cleared nor reallocated).
+  TokenId forwardGreedy(std::span<const TokenId> tokens, SequenceState& state, std::vector<float>& logits) const;
+
   // Every layer, including its weights, for the implementation (defined in TextModel.cpp).
   struct Layer;
 
@@ -114,6 +121,10 @@ class TextModel {
     std::function<std::array<Span, 2>(std::size_t)> weights;
   };
   void runSteps(const std::vector<Step>& steps) const;
+  // The pass behind forward() and forwardGreedy(): logits [vocabSize] after the last token; with
+  // picks, the output product's pieces also pick among their rows, one entry each, in row order.
+  void pass(std::span<const TokenId> tokens, SequenceState& state, std::vector<std::vector<float>>* layerOutputs,
+            float* logits, std::vector<GreedyPick>* picks) const;
 
   // Rows [rowBegin, rowEnd) of W x on the kernels x is prepared for (integer or float).
   void multiply(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::size_t ldy, std::size_t rowBegin,
