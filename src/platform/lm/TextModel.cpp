@@ -353,6 +353,20 @@ std::size_t TextModel::bytesReadPerToken() const {
   return total;
 }
 
+std::size_t TextModel::stateBytesReadPerToken(std::size_t position) const {
+  const auto& c = config_;
+  std::size_t total = 0;
+  for (const auto& layer : layers_) {
+    if (layer.kind == LayerKind::fullAttention) {
+      total += 2 * position * c.keyValueHeads * c.headDim * sizeof(float);
+    } else {
+      total += (c.linearValueHeads * c.linearKeyHeadDim * c.linearValueHeadDim + (c.convKernel - 1) * c.convDim()) *
+               sizeof(float);
+    }
+  }
+  return total;
+}
+
 SequenceState TextModel::makeState() const {
   const auto& c = config_;
   SequenceState state;

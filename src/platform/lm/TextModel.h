@@ -63,6 +63,11 @@ class TextModel {
   // Bytes of weights one decoded token reads (every layer's matrices, the output matrix, and
   // the embedding row).
   std::size_t bytesReadPerToken() const;
+  // What else a token decoded at `position` reads from memory, at least: the Gated DeltaNet
+  // layers' delta-rule state and convolution history (read, then written back) and the keys and
+  // values of the `position` tokens before it in the attention layers. (Far larger than the
+  // caches between two uses, with the weights streaming through in between.)
+  std::size_t stateBytesReadPerToken(std::size_t position) const;
 
   SequenceState makeState() const;
 
