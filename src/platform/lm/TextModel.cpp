@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -640,14 +641,20 @@ void TextModel::pass(std::span<const TokenId> tokens, SequenceState& state,
         }
       },
       [&in, &normed, n, h] { in.assign(normed.data(), n, h); }));
-  for (std::size_t l = 0; l < layers_.size(); ++l) {
+  // Each layer's steps are built on a thread of the pool: a decoding step's plan is made anew
+  // for every token, and what building it reads (the layers, the allocator's lists) the weights
+  // streamed since the last token have pushed out of the caches; on one thread it took about half
+  // a millisecond per token, a thirtieth of the step, while the other threads waited.
+  std::vector<std::vector<Step>> layerSteps(layers_.size());
+  pool_->parallelFor(layers_.size(), [&](std::size_t l) {
+    auto& layerPlan = layerSteps[l];
     const auto& layer = layers_[l];
     if (layer.kind == LayerKind::fullAttention) {
-      attention(steps, layer, state.attention[l], state.position, in, n, mixed.data(), scratch);
+      attention(layerPlan, layer, state.attention[l], state.position, in, n, mixed.data(), scratch);
     } else {
-      deltaNet(steps, layer, state.deltaNet[l], in, n, mixed.data(), scratch);
+      deltaNet(layerPlan, layer, state.deltaNet[l], in, n, mixed.data(), scratch);
     }
-    steps.push_back(rowStep(
+    layerPlan.push_back(rowStep(
         n, 8,
         [this, &c, &layer, &x, &mixed, &normed, h](std::size_t begin, std::size_t end) {
           for (std::size_t t = begin; t < end; ++t) {
@@ -655,11 +662,11 @@ void TextModel::pass(std::span<const TokenId> tokens, SequenceState& state,
           }
         },
         [&in, &normed, n, h] { in.assign(normed.data(), n, h); }));
-    feedForward(steps, layer, in, n, mixed.data(), scratch);
+    feedForward(layerPlan, layer, in, n, mixed.data(), scratch);
     // The residual, and the next layer's input norm in the same pass (the final norm needs only
     // the last token).
     const float* nextNorm = l + 1 < layers_.size() ? layers_[l + 1].inputNorm.data() : nullptr;
-    steps.push_back(rowStep(
+    layerPlan.push_back(rowStep(
         n, 8,
         [this, &c, &x, &mixed, &normed, h, nextNorm](std::size_t begin, std::size_t end) {
           for (std::size_t t = begin; t < end; ++t) {
@@ -675,7 +682,8 @@ void TextModel::pass(std::span<const TokenId> tokens, SequenceState& state,
             in.assign(last.data(), 1, h);
           }
         }));
-  }
+  });
+  for (auto& part : layerSteps) std::move(part.begin(), part.end(), std::back_inserter(steps));
   auto outputPieces = splitPieces({{&output_, logits, 0, output_.rows, 0}});
   if (picks) {
     for (std::size_t i = 0; i < outputPieces.size(); ++i) outputPieces[i].tag = i;
