@@ -22,6 +22,7 @@ const Logger& log() { return appLogger("audiocapture"); }
 
 AudioEngineController::AudioEngineController(AudioSystem& system, Executor* engineQueue) : system_(system) {
   gate_->target = this;
+  jobGate_->target = this;
   if (engineQueue) {
     queue_ = engineQueue;
   } else {
@@ -31,13 +32,13 @@ AudioEngineController::AudioEngineController(AudioSystem& system, Executor* engi
 }
 
 AudioEngineController::~AudioEngineController() {
-  {
-    std::lock_guard lock(gate_->mutex);
-    gate_->target = nullptr;
+  for (CallbackGate* gate : {gate_.get(), jobGate_.get()}) {
+    std::lock_guard lock(gate->mutex);
+    gate->target = nullptr;
   }
-  // Jobs still queued hold the controller weakly and find it gone. The last reference may be
-  // dropped by a job on the engine queue itself, which cannot join its own thread: then the
-  // queue is finished and joined from a thread of its own.
+  // Jobs still queued find the controller gone. An owner letting go from a job on the engine
+  // queue itself cannot join that thread: the queue is then finished and joined from a thread
+  // of its own.
   if (ownQueue_ && ownQueue_->isCurrentThread()) {
     std::thread([queue = std::move(ownQueue_)]() mutable { queue.reset(); }).detach();
   }
@@ -83,9 +84,7 @@ void AudioEngineController::stopIO() {
     std::lock_guard lock(generationLock_);
     ++generation_;
   }
-  queue_->post([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->stopOnQueue();
-  });
+  queue_->post([gate = jobGate_] { throughGate(*gate, [](AudioEngineController& self) { self.stopOnQueue(); }); });
 }
 
 void AudioEngineController::teardown() {
@@ -93,9 +92,7 @@ void AudioEngineController::teardown() {
     std::lock_guard lock(generationLock_);
     ++generation_;
   }
-  queue_->post([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->teardownOnQueue();
-  });
+  queue_->post([gate = jobGate_] { throughGate(*gate, [](AudioEngineController& self) { self.teardownOnQueue(); }); });
 }
 
 Task<void> AudioEngineController::onEngineQueue(std::shared_ptr<WarmupProfiler> profiler, std::function<void()> body) {
@@ -119,8 +116,8 @@ Task<bool> AudioEngineController::prepare(std::uint64_t generation, std::string 
                                           std::shared_ptr<WarmupProfiler> profiler) {
   auto self = shared_from_this();  // kept by this task on the caller's side only
   WarmupProfiler* timing = profiler.get();
-  auto body = [weak = weak_from_this(), generation, inputDeviceUID, timing] {
-    if (auto controller = weak.lock()) controller->prepareOnQueue(generation, inputDeviceUID, *timing);
+  auto body = [gate = jobGate_, generation, inputDeviceUID, timing] {
+    throughGate(*gate, [&](AudioEngineController& controller) { controller.prepareOnQueue(generation, inputDeviceUID, *timing); });
   };
   co_await onEngineQueue(profiler, body);
   co_return hasEngine_.load(std::memory_order_acquire);
@@ -129,8 +126,8 @@ Task<bool> AudioEngineController::prepare(std::uint64_t generation, std::string 
 Task<void> AudioEngineController::startIO(std::uint64_t generation, std::shared_ptr<WarmupProfiler> profiler) {
   auto self = shared_from_this();
   WarmupProfiler* timing = profiler.get();
-  auto body = [weak = weak_from_this(), generation, timing] {
-    if (auto controller = weak.lock()) controller->startOnQueue(generation, *timing);
+  auto body = [gate = jobGate_, generation, timing] {
+    throughGate(*gate, [&](AudioEngineController& controller) { controller.startOnQueue(generation, *timing); });
   };
   co_await onEngineQueue(profiler, body);
 }
@@ -169,12 +166,10 @@ void AudioEngineController::prepareOnQueue(std::uint64_t generation, const std::
     // reused from one buffer to the next, so a steady stream allocates only its chunks.
     auto scratch = std::make_shared<std::vector<float>>();
     engine->installTap(kTapBufferFrames, [gate = gate_, converter, scratch](const AudioBufferView& buffer) {
-      std::lock_guard lock(gate->mutex);
-      if (gate->target) gate->target->handleTapBuffer(buffer, *converter, *scratch);
+      throughGate(*gate, [&](AudioEngineController& self) { self.handleTapBuffer(buffer, *converter, *scratch); });
     });
     engine->setConfigurationChangeHandler([gate = gate_] {
-      std::lock_guard lock(gate->mutex);
-      if (gate->target) gate->target->handleConfigurationChangeNotification();
+      throughGate(*gate, [](AudioEngineController& self) { self.handleConfigurationChangeNotification(); });
     });
   });
 

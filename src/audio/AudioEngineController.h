@@ -27,7 +27,9 @@ namespace murmly {
 // there; onConfigurationChange runs on whatever thread noticed the change. The session lock and
 // the generation lock are never held together, nor while a callback runs.
 //
-// Create with std::make_shared: queue jobs and the tap hold the controller weakly.
+// Create with std::make_shared (prepare() and startIO() keep it alive while they wait). Dropping
+// the last reference closes the gates below and waits for a running job or callback, so the
+// controller always ends on the thread that let it go.
 class AudioEngineController : public std::enable_shared_from_this<AudioEngineController> {
  public:
   // `engineQueue` replaces the controller's own serial queue (tests pass a ManualExecutor);
@@ -73,17 +75,28 @@ class AudioEngineController : public std::enable_shared_from_this<AudioEngineCon
   void handleConfigurationChangeNotification();
   bool isCurrent(std::uint64_t generation) const { return this->generation() == generation; }
 
-  // The tap and the configuration-change handler reach the controller through this gate rather
-  // than a weak reference: a reference locked on the tap thread could be the last one, and the
-  // destructor would then run there and wait for that very thread. The destructor closes the
-  // gate first; a callback running meanwhile finishes before it does.
+  // The tap, the configuration-change handler and the engine-queue jobs reach the controller
+  // through gates rather than weak references: a reference locked on another thread could be
+  // the last one, and the destructor would then run there — after the owner let go and perhaps
+  // destroyed the audio system this controller borrows — instead of on the owner's thread. The
+  // destructor closes the gates first; a callback or job running meanwhile finishes before it
+  // does. Jobs have a gate of their own: one stopping the engine may wait for the tap thread,
+  // which must still be able to pass its gate.
   struct CallbackGate {
     std::mutex mutex;
     AudioEngineController* target = nullptr;
   };
+  // Runs `body` with the controller if it still exists; any thread, without allocating (the
+  // tap runs on the audio thread).
+  template <typename Body>
+  static void throughGate(CallbackGate& gate, Body&& body) {
+    std::lock_guard lock(gate.mutex);
+    if (gate.target) body(*gate.target);
+  }
 
   AudioSystem& system_;
   std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
+  std::shared_ptr<CallbackGate> jobGate_ = std::make_shared<CallbackGate>();
   std::unique_ptr<SerialQueue> ownQueue_;
   Executor* queue_;
 

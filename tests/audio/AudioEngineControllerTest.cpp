@@ -256,6 +256,39 @@ TEST(AudioEngineControllerTest, ABufferInFlightNeverMakesTheTapThreadDestroyTheC
   EXPECT_EQ(system.counts().lastEngineReleasedOn, std::this_thread::get_id());
 }
 
+// The owner lets go while a queued stop is still inside the engine: the job must not be left
+// holding the last reference, or the controller would end on the engine queue after the owner
+// had returned (and, here, after the audio system it borrows was gone).
+TEST(AudioEngineControllerTest, LettingGoDuringAQueuedStopEndsTheControllerOnTheOwnersThread) {
+  ManualExecutor main{"main"};
+  testing::FakeAudioSystem system;
+  auto controller = std::make_shared<AudioEngineController>(system);
+  {
+    const std::uint64_t generation = controller->generation();
+    auto profiler = std::make_shared<WarmupProfiler>();
+    auto startBody = [controller, generation, profiler]() -> Task<void> {
+      co_await controller->prepare(generation, "", profiler);
+      co_await controller->startIO(generation, profiler);
+    };
+    auto start = launch(main, startBody);
+    ASSERT_TRUE(main.runUntil([&] { return start.isDone(); }));
+  }
+  std::atomic<bool> inStop{false};
+  std::atomic<bool> lettingGo{false};
+  system.duringStop = [&] {
+    inStop.store(true);
+    while (!lettingGo.load()) std::this_thread::yield();
+  };
+  controller->stopIO();
+  while (!inStop.load()) std::this_thread::yield();
+  lettingGo.store(true);
+  controller.reset();
+  const auto counts = system.counts();
+  EXPECT_EQ(counts.stops, 1);
+  EXPECT_EQ(counts.engineReleases, 1);
+  EXPECT_EQ(counts.lastEngineReleasedOn, std::this_thread::get_id());
+}
+
 // The real engine queue, a thread delivering buffers as the audio thread does, and the main
 // thread beginning and ending recordings and stopping the engine in between.
 TEST(AudioEngineControllerTest, TheTapThreadAndTheMainThreadShareTheSessionSafely) {

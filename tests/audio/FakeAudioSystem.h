@@ -33,6 +33,7 @@ class FakeAudioSystem final : public AudioSystem {
   std::optional<std::string> startFailure;
   std::function<void()> duringPrepare;
   std::function<void()> duringStart;
+  std::function<void()> duringStop;
   // Runs inside every conversion, on the delivering thread, while the tap is busy.
   std::function<void()> duringConvert;
 
@@ -192,6 +193,7 @@ class FakeAudioSystem::Engine final : public AudioEngine {
     system_.running_ = true;
   }
   void stop() override {
+    if (system_.duringStop) system_.duringStop();
     std::lock_guard lock(system_.mutex_);
     ++system_.counts_.stops;
     system_.running_ = false;
