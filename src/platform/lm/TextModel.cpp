@@ -470,6 +470,20 @@ TextModel::Step TextModel::rowStep(std::size_t rows, std::size_t minimum,
   return step;
 }
 
+void TextModel::addRowStep(std::vector<Step>& steps, std::size_t rows, std::size_t minimum,
+                           std::function<void(std::size_t, std::size_t)> body, std::function<void()> after) const {
+  if (steps.empty() || Split(rows, pool_->size(), minimum).pieces > 1) {
+    steps.push_back(rowStep(rows, minimum, std::move(body), std::move(after)));
+    return;
+  }
+  auto& previous = steps.back().after;
+  previous = [before = std::move(previous), body = std::move(body), after = std::move(after), rows] {
+    if (before) before();
+    body(0, rows);
+    if (after) after();
+  };
+}
+
 namespace {
 
 // Waits for done(), meanwhile pulling the bytes of weights() (fetched only if there is a wait)
@@ -654,19 +668,19 @@ void TextModel::pass(std::span<const TokenId> tokens, SequenceState& state,
     } else {
       deltaNet(layerPlan, layer, state.deltaNet[l], in, n, mixed.data(), scratch);
     }
-    layerPlan.push_back(rowStep(
+    addRowStep(layerPlan,
         n, 8,
         [this, &c, &layer, &x, &mixed, &normed, h](std::size_t begin, std::size_t end) {
           for (std::size_t t = begin; t < end; ++t) {
             sequence_->addRmsNorm(&x[t * h], &mixed[t * h], layer.postNorm.data(), h, c.rmsNormEps, &normed[t * h]);
           }
         },
-        [&in, &normed, n, h] { in.assign(normed.data(), n, h); }));
+        [&in, &normed, n, h] { in.assign(normed.data(), n, h); });
     feedForward(layerPlan, layer, in, n, mixed.data(), scratch);
     // The residual, and the next layer's input norm in the same pass (the final norm needs only
     // the last token).
     const float* nextNorm = l + 1 < layers_.size() ? layers_[l + 1].inputNorm.data() : nullptr;
-    layerPlan.push_back(rowStep(
+    addRowStep(layerPlan,
         n, 8,
         [this, &c, &x, &mixed, &normed, h, nextNorm](std::size_t begin, std::size_t end) {
           for (std::size_t t = begin; t < end; ++t) {
@@ -681,7 +695,7 @@ void TextModel::pass(std::span<const TokenId> tokens, SequenceState& state,
             sequence_->rmsNorm(&x[(n - 1) * h], finalNorm_.data(), h, c.rmsNormEps, last.data());
             in.assign(last.data(), 1, h);
           }
-        }));
+        });
   });
   for (auto& part : layerSteps) std::move(part.begin(), part.end(), std::back_inserter(steps));
   auto outputPieces = splitPieces({{&output_, logits, 0, output_.rows, 0}});

@@ -155,6 +155,12 @@ class TextModel {
   Step rowStep(std::size_t rows, std::size_t minimum, std::function<void(std::size_t, std::size_t)> body,
                std::function<void()> after = {}) const;
 
+  // rowStep(), or, when the rows make a single piece (a decoding step's one token), body and then
+  // after appended to the serial part of the last step: the thread that finishes that step runs
+  // them at once, and the step boundary between them is gone.
+  void addRowStep(std::vector<Step>& steps, std::size_t rows, std::size_t minimum,
+                  std::function<void(std::size_t, std::size_t)> body, std::function<void()> after) const;
+
   // Each adds a layer part's steps; the layer input `in` is prepared before the first runs, the
   // part's output goes to out ([tokens][hidden]).
   struct Scratch;
