@@ -741,9 +741,17 @@ void TextModel::attention(std::vector<Step>& steps, const Layer& layer, Sequence
   float* const q = scratch.q.data();
   const std::size_t cached = cache.keys.size() / kvWidth;
   if (cached != position) throw std::logic_error("the attention cache does not match the sequence position");
-  // This step's keys and values go straight to the end of the cache.
-  cache.keys.resize((position + tokens) * kvWidth);
-  cache.values.resize((position + tokens) * kvWidth);
+  // This step's keys and values go straight to the end of the cache. When it grows, it grows by
+  // half and at least by an answer's worth (512 tokens), so that decoding after a prompt does not
+  // move it at its first step (a copy onto fresh pages: milliseconds).
+  const std::size_t needed = (position + tokens) * kvWidth;
+  if (cache.keys.capacity() < needed || cache.values.capacity() < needed) {
+    const std::size_t room = needed + std::max(needed / 2, 512 * kvWidth);
+    cache.keys.reserve(room);
+    cache.values.reserve(room);
+  }
+  cache.keys.resize(needed);
+  cache.values.resize(needed);
   float* const newKeys = cache.keys.data() + position * kvWidth;
   steps.push_back(productStep(splitPieces({{&layer.q, q, 0, layer.q.rows, 0},
                                            {&layer.k, newKeys, 0, layer.k.rows, 0},
