@@ -98,6 +98,12 @@ int main(int argc, char** argv) {
   murmly::ThreadPool pool(threads);
   const double bandwidth = readBandwidth(pool);
   const double bytesPerToken = static_cast<double>(model->bytesReadPerToken());
+  // The decoding steps run at positions promptTokens ... promptTokens + answerTokens - 2 (the
+  // first answer token comes from the prefill); what they read besides the weights, on average.
+  double stateBytes = 0;
+  for (std::size_t p = promptTokens; p + 1 < promptTokens + answerTokens; ++p) {
+    stateBytes += static_cast<double>(model->stateBytesReadPerToken(p)) / static_cast<double>(answerTokens - 1);
+  }
 
   std::mt19937 random(7);
   murmly::lm::GenerationRequest request;
@@ -107,9 +113,11 @@ int main(int argc, char** argv) {
   request.maxTokens = answerTokens;
   request.prefillStep = 512;
 
-  std::printf("kernels %s, %zu threads, load %.2f s, weights read per token %.1f MB\n", model->kernels().name,
-              model->threadCount(), loadSeconds, bytesPerToken / 1e6);
-  std::printf("read bandwidth %.1f GB/s -> decode limit %.1f tokens/s\n", bandwidth, bandwidth * 1e9 / bytesPerToken);
+  std::printf("kernels %s, %zu threads, load %.2f s, read per decoded token: weights %.1f MB, recurrent state and "
+              "attention cache %.1f MB (mean over the answer)\n",
+              model->kernels().name, model->threadCount(), loadSeconds, bytesPerToken / 1e6, stateBytes / 1e6);
+  std::printf("read bandwidth %.1f GB/s -> decode limit %.1f tokens/s (weights and state)\n", bandwidth,
+              bandwidth * 1e9 / (bytesPerToken + stateBytes));
   {
     // The decode kernel alone on the output matrix (the largest), one thread and all.
     const auto& w = model->outputMatrix();
@@ -142,8 +150,10 @@ int main(int argc, char** argv) {
   // On a shared host the memory bandwidth moves with the neighbours' load from one second to the
   // next, so each round is held against the bandwidth measured around it (the higher of the
   // readings just before and just after, which is the stricter limit).
-  std::printf("round  prefill tok/s  decode tok/s  bandwidth GB/s  of limit  edit s  steal s\n");
-  std::vector<double> prefill, decode, edit, ratios;
+  // "of limit": the bytes a decoded token reads (weights and state) over the bandwidth;
+  // "weights only": the weights alone (the state left out, as earlier runs counted).
+  std::printf("round  prefill tok/s  decode tok/s  bandwidth GB/s  of limit  weights only  edit s  steal s\n");
+  std::vector<double> prefill, decode, edit, ratios, weightRatios;
   for (std::size_t round = 0; round < rounds; ++round) {
     const double bandwidthBefore = readBandwidth(pool);
     const double stealBefore = stealSeconds();
@@ -153,18 +163,21 @@ int main(int argc, char** argv) {
     const double prefillRate = static_cast<double>(promptTokens) / outcome.prefillSeconds;
     // The first generated token comes from the prefill's logits; the rest each need a step.
     const double decodeRate = static_cast<double>(outcome.tokens.size() - 1) / outcome.decodeSeconds;
-    const double ratio = decodeRate * bytesPerToken / (roundBandwidth * 1e9);
-    std::printf("%5zu  %13.1f  %12.1f  %14.1f  %7.0f%%  %6.2f  %7.2f\n", round + 1, prefillRate, decodeRate,
-                roundBandwidth, 100 * ratio, outcome.prefillSeconds + outcome.decodeSeconds, steal);
+    const double ratio = decodeRate * (bytesPerToken + stateBytes) / (roundBandwidth * 1e9);
+    const double weightRatio = decodeRate * bytesPerToken / (roundBandwidth * 1e9);
+    std::printf("%5zu  %13.1f  %12.1f  %14.1f  %7.0f%%  %11.0f%%  %6.2f  %7.2f\n", round + 1, prefillRate, decodeRate,
+                roundBandwidth, 100 * ratio, 100 * weightRatio, outcome.prefillSeconds + outcome.decodeSeconds, steal);
     prefill.push_back(prefillRate);
     decode.push_back(decodeRate);
     edit.push_back(outcome.prefillSeconds + outcome.decodeSeconds);
     ratios.push_back(ratio);
+    weightRatios.push_back(weightRatio);
   }
   std::sort(prefill.begin(), prefill.end());
   std::sort(decode.begin(), decode.end());
   std::sort(edit.begin(), edit.end());
   std::sort(ratios.begin(), ratios.end());
+  std::sort(weightRatios.begin(), weightRatios.end());
   const auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
   // An edit after the first: the instructions' state (the first ~215 tokens) comes from the
   // container's cache, so only the dictation's turn is prefilled.
@@ -180,8 +193,8 @@ int main(int argc, char** argv) {
   std::printf("typical edit with the instructions cached (%zu of %zu prompt tokens): median %.2f s\n",
               request.sharedPrefix, promptTokens, cachedEdit[cachedEdit.size() / 2]);
   std::printf(
-      "median: prefill %.1f tok/s, decode %.1f tok/s (%.0f%% of the bandwidth limit, each round against its own "
-      "bandwidth), typical edit %.2f s\n",
-      median(prefill), median(decode), 100 * median(ratios), median(edit));
+      "median: prefill %.1f tok/s, decode %.1f tok/s (%.0f%% of the bandwidth limit, %.0f%% counting the weights "
+      "only; each round against its own bandwidth), typical edit %.2f s\n",
+      median(prefill), median(decode), 100 * median(ratios), 100 * median(weightRatios), median(edit));
   return 0;
 }

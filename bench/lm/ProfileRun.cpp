@@ -90,9 +90,10 @@ int main(int argc, char** argv) {
       fed += context;
     }
   } else {
+    murmly::TokenId next = model->greedyToken(logits);
     for (std::size_t step = 0; step < tokens; ++step) {
-      const murmly::TokenId input[1] = {model->greedyToken(logits)};
-      logits = model->forward(input, state);
+      const murmly::TokenId input[1] = {next};
+      next = model->forwardGreedy(input, state, logits);
       ++fed;
     }
   }

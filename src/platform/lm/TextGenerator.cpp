@@ -33,12 +33,14 @@ GenerationOutcome generateGreedy(const TextModel& model, const GenerationRequest
   const std::span<const TokenId> prompt(request.prompt);
   const std::size_t step = std::max<std::size_t>(1, request.prefillStep);
   auto start = std::chrono::steady_clock::now();
+  // One buffer for every pass's logits; each pass picks its greedy token itself.
   std::vector<float> logits;
+  TokenId next = 0;
   // Feeds prompt[begin, end) in steps; false when cancelled.
   const auto feed = [&](SequenceState& state, std::size_t begin, std::size_t end) {
     for (; begin < end; begin += step) {
       if (stop.stop_requested()) return false;
-      logits = model.forward(prompt.subspan(begin, std::min(step, end - begin)), state);
+      next = model.forwardGreedy(prompt.subspan(begin, std::min(step, end - begin)), state, logits);
     }
     return true;
   };
@@ -61,7 +63,7 @@ GenerationOutcome generateGreedy(const TextModel& model, const GenerationRequest
       outcome.end = GenerationEnd::cancelled;
       break;
     }
-    const TokenId token = model.greedyToken(logits);
+    const TokenId token = next;
     if (std::find(request.stopTokens.begin(), request.stopTokens.end(), token) != request.stopTokens.end()) {
       outcome.end = GenerationEnd::stop;
       break;
@@ -73,7 +75,7 @@ GenerationOutcome generateGreedy(const TextModel& model, const GenerationRequest
     }
     if (outcome.tokens.size() == request.maxTokens) break;
     const TokenId input[1] = {token};
-    logits = model.forward(input, state);
+    next = model.forwardGreedy(input, state, logits);
   }
   outcome.decodeSeconds = secondsSince(start);
   return outcome;

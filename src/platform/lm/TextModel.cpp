@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -353,6 +354,20 @@ std::size_t TextModel::bytesReadPerToken() const {
   return total;
 }
 
+std::size_t TextModel::stateBytesReadPerToken(std::size_t position) const {
+  const auto& c = config_;
+  std::size_t total = 0;
+  for (const auto& layer : layers_) {
+    if (layer.kind == LayerKind::fullAttention) {
+      total += 2 * position * c.keyValueHeads * c.headDim * sizeof(float);
+    } else {
+      total += (c.linearValueHeads * c.linearKeyHeadDim * c.linearValueHeadDim + (c.convKernel - 1) * c.convDim()) *
+               sizeof(float);
+    }
+  }
+  return total;
+}
+
 SequenceState TextModel::makeState() const {
   const auto& c = config_;
   SequenceState state;
@@ -453,6 +468,20 @@ TextModel::Step TextModel::rowStep(std::size_t rows, std::size_t minimum,
   };
   step.after = std::move(after);
   return step;
+}
+
+void TextModel::addRowStep(std::vector<Step>& steps, std::size_t rows, std::size_t minimum,
+                           std::function<void(std::size_t, std::size_t)> body, std::function<void()> after) const {
+  if (steps.empty() || Split(rows, pool_->size(), minimum).pieces > 1) {
+    steps.push_back(rowStep(rows, minimum, std::move(body), std::move(after)));
+    return;
+  }
+  auto& previous = steps.back().after;
+  previous = [before = std::move(previous), body = std::move(body), after = std::move(after), rows] {
+    if (before) before();
+    body(0, rows);
+    if (after) after();
+  };
 }
 
 namespace {
@@ -568,6 +597,22 @@ void TextModel::feedForward(std::vector<Step>& steps, const Layer& layer, const 
 
 std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceState& state,
                                       std::vector<std::vector<float>>* layerOutputs) const {
+  std::vector<float> logits(config_.vocabSize);
+  pass(tokens, state, layerOutputs, logits.data(), nullptr);
+  return logits;
+}
+
+TokenId TextModel::forwardGreedy(std::span<const TokenId> tokens, SequenceState& state,
+                                 std::vector<float>& logits) const {
+  logits.resize(config_.vocabSize);
+  std::vector<GreedyPick> picks;
+  pass(tokens, state, nullptr, logits.data(), &picks);
+  return static_cast<TokenId>(pickAmong(picks).index);
+}
+
+void TextModel::pass(std::span<const TokenId> tokens, SequenceState& state,
+                     std::vector<std::vector<float>>* layerOutputs, float* logits,
+                     std::vector<GreedyPick>* picks) const {
   const auto& c = config_;
   const std::size_t n = tokens.size();
   const std::size_t h = c.hiddenSize;
@@ -583,7 +628,6 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
   std::vector<float> normed(n * h);
   std::vector<float> mixed(n * h);
   std::vector<float> last(h);
-  std::vector<float> logits(c.vocabSize);
   PreparedInput in(integer_);
   Scratch scratch(integer_);
   // Every buffer at its final size before any step holds a pointer into it.
@@ -611,26 +655,32 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
         }
       },
       [&in, &normed, n, h] { in.assign(normed.data(), n, h); }));
-  for (std::size_t l = 0; l < layers_.size(); ++l) {
+  // Each layer's steps are built on a thread of the pool: a decoding step's plan is made anew
+  // for every token, and what building it reads (the layers, the allocator's lists) the weights
+  // streamed since the last token have pushed out of the caches; on one thread it took about half
+  // a millisecond per token, a thirtieth of the step, while the other threads waited.
+  std::vector<std::vector<Step>> layerSteps(layers_.size());
+  pool_->parallelFor(layers_.size(), [&](std::size_t l) {
+    auto& layerPlan = layerSteps[l];
     const auto& layer = layers_[l];
     if (layer.kind == LayerKind::fullAttention) {
-      attention(steps, layer, state.attention[l], state.position, in, n, mixed.data(), scratch);
+      attention(layerPlan, layer, state.attention[l], state.position, in, n, mixed.data(), scratch);
     } else {
-      deltaNet(steps, layer, state.deltaNet[l], in, n, mixed.data(), scratch);
+      deltaNet(layerPlan, layer, state.deltaNet[l], in, n, mixed.data(), scratch);
     }
-    steps.push_back(rowStep(
+    addRowStep(layerPlan,
         n, 8,
         [this, &c, &layer, &x, &mixed, &normed, h](std::size_t begin, std::size_t end) {
           for (std::size_t t = begin; t < end; ++t) {
             sequence_->addRmsNorm(&x[t * h], &mixed[t * h], layer.postNorm.data(), h, c.rmsNormEps, &normed[t * h]);
           }
         },
-        [&in, &normed, n, h] { in.assign(normed.data(), n, h); }));
-    feedForward(steps, layer, in, n, mixed.data(), scratch);
+        [&in, &normed, n, h] { in.assign(normed.data(), n, h); });
+    feedForward(layerPlan, layer, in, n, mixed.data(), scratch);
     // The residual, and the next layer's input norm in the same pass (the final norm needs only
     // the last token).
     const float* nextNorm = l + 1 < layers_.size() ? layers_[l + 1].inputNorm.data() : nullptr;
-    steps.push_back(rowStep(
+    addRowStep(layerPlan,
         n, 8,
         [this, &c, &x, &mixed, &normed, h, nextNorm](std::size_t begin, std::size_t end) {
           for (std::size_t t = begin; t < end; ++t) {
@@ -645,36 +695,37 @@ std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceS
             sequence_->rmsNorm(&x[(n - 1) * h], finalNorm_.data(), h, c.rmsNormEps, last.data());
             in.assign(last.data(), 1, h);
           }
-        }));
+        });
+  });
+  for (auto& part : layerSteps) std::move(part.begin(), part.end(), std::back_inserter(steps));
+  auto outputPieces = splitPieces({{&output_, logits, 0, output_.rows, 0}});
+  if (picks) {
+    for (std::size_t i = 0; i < outputPieces.size(); ++i) outputPieces[i].tag = i;
+    picks->assign(outputPieces.size(), GreedyPick{});
+    steps.push_back(productStep(std::move(outputPieces), in, [picks, logits](const Piece& p) {
+      (*picks)[p.tag] = pickIn(logits, p.begin, p.end);
+    }));
+  } else {
+    steps.push_back(productStep(std::move(outputPieces), in));
   }
-  steps.push_back(productStep(output_, in, logits.data()));
   runSteps(steps);
   state.position += n;
-  return logits;
 }
 
 TokenId TextModel::greedyToken(std::span<const float> logits) const {
   if (logits.empty()) throw std::invalid_argument("no logits to choose from");
   const Split split(logits.size(), pool_->size(), 4096);
-  std::vector<std::size_t> best(split.pieces);
+  std::vector<GreedyPick> best(split.pieces);
   const auto scan = [&](std::size_t piece) {
-    const std::size_t begin = piece * split.size, end = std::min(logits.size(), begin + split.size);
-    std::size_t top = begin;
-    for (std::size_t i = begin + 1; i < end; ++i) {
-      if (logits[i] > logits[top]) top = i;
-    }
-    best[piece] = top;
+    const std::size_t begin = piece * split.size;
+    best[piece] = pickIn(logits.data(), begin, std::min(logits.size(), begin + split.size));
   };
   if (split.pieces == 1) {
     scan(0);
   } else {
     pool_->parallelFor(split.pieces, scan);
   }
-  std::size_t top = best[0];
-  for (const std::size_t candidate : best) {
-    if (logits[candidate] > logits[top]) top = candidate;
-  }
-  return static_cast<TokenId>(top);
+  return static_cast<TokenId>(pickAmong(best).index);
 }
 
 void TextModel::attention(std::vector<Step>& steps, const Layer& layer, SequenceState::Attention& cache,

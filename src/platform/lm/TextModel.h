@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/lm/GreedyPick.h"
 #include "platform/lm/QuantizedKernels.h"
 #include "platform/lm/QuantizedMatrix.h"
 #include "platform/lm/SequenceKernels.h"
@@ -62,6 +63,11 @@ class TextModel {
   // Bytes of weights one decoded token reads (every layer's matrices, the output matrix, and
   // the embedding row).
   std::size_t bytesReadPerToken() const;
+  // What else a token decoded at `position` reads from memory, at least: the Gated DeltaNet
+  // layers' delta-rule state and convolution history (read, then written back) and the keys and
+  // values of the `position` tokens before it in the attention layers. (Far larger than the
+  // caches between two uses, with the weights streaming through in between.)
+  std::size_t stateBytesReadPerToken(std::size_t position) const;
 
   SequenceState makeState() const;
 
@@ -74,6 +80,12 @@ class TextModel {
   // The most probable token of forward()'s logits, the lowest id among equals; scanned across
   // the pool (the vocabulary is a quarter of a million entries).
   TokenId greedyToken(std::span<const float> logits) const;
+
+  // forward() and greedyToken() of its logits in one (for logits without NaN): each piece of the
+  // output product picks among its rows as soon as it has computed them, so the logits are not
+  // read again and the choice needs no fork-join of its own. logits receives forward()'s
+  // logits; a vector kept from call to call is reused as it is (neither cleared nor reallocated).
+  TokenId forwardGreedy(std::span<const TokenId> tokens, SequenceState& state, std::vector<float>& logits) const;
 
   // Every layer, including its weights, for the implementation (defined in TextModel.cpp).
   struct Layer;
@@ -114,6 +126,10 @@ class TextModel {
     std::function<std::array<Span, 2>(std::size_t)> weights;
   };
   void runSteps(const std::vector<Step>& steps) const;
+  // The pass behind forward() and forwardGreedy(): logits [vocabSize] after the last token; with
+  // picks, the output product's pieces also pick among their rows, one entry each, in row order.
+  void pass(std::span<const TokenId> tokens, SequenceState& state, std::vector<std::vector<float>>* layerOutputs,
+            float* logits, std::vector<GreedyPick>* picks) const;
 
   // Rows [rowBegin, rowEnd) of W x on the kernels x is prepared for (integer or float).
   void multiply(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::size_t ldy, std::size_t rowBegin,
@@ -138,6 +154,12 @@ class TextModel {
   // body(begin, end) over [0, rows) in pieces of at least `minimum` rows, as one step.
   Step rowStep(std::size_t rows, std::size_t minimum, std::function<void(std::size_t, std::size_t)> body,
                std::function<void()> after = {}) const;
+
+  // rowStep(), or, when the rows make a single piece (a decoding step's one token), body and then
+  // after appended to the serial part of the last step: the thread that finishes that step runs
+  // them at once, and the step boundary between them is gone.
+  void addRowStep(std::vector<Step>& steps, std::size_t rows, std::size_t minimum,
+                  std::function<void(std::size_t, std::size_t)> body, std::function<void()> after) const;
 
   // Each adds a layer part's steps; the layer input `in` is prepared before the first runs, the
   // part's output goes to out ([tokens][hidden]).

@@ -306,6 +306,34 @@ TEST(TextModelTest, EveryPoolSizeGivesTheSameBits) {
   }
 }
 
+// The pick made inside the output product: the same token as greedyToken() of forward()'s
+// logits, and the same logits, in prefill and in decoding steps, on both paths and on pool sizes
+// that split the output rows differently, with the logits' vector reused from pass to pass.
+TEST(TextModelTest, TheFusedGreedyPickEqualsTheSeparateOne) {
+  const auto ids = promptIds(testing::referenceRun(kSystem, kLongUser, 1));
+  for (const bool integer : {true, false}) {
+    for (const std::size_t threads : {1u, 3u, 8u}) {
+      SCOPED_TRACE(std::string(integer ? "integer, " : "float, ") + std::to_string(threads) + " threads");
+      auto model = std::const_pointer_cast<TextModel>(TextModel::load(testing::tinyQwenFolder(), threads));
+      model->useIntegerProducts(integer);
+      auto separate = model->makeState();
+      auto fused = model->makeState();
+      std::vector<float> logits;
+      std::span<const TokenId> input(ids);
+      TokenId next = 0;
+      for (int step = 0; step < 4; ++step) {
+        const auto expected = model->forward(input, separate);
+        const TokenId expectedToken = model->greedyToken(expected);
+        const TokenId token = model->forwardGreedy(input, fused, logits);
+        EXPECT_EQ(token, expectedToken);
+        EXPECT_EQ(logits, expected);
+        next = expectedToken;
+        input = std::span<const TokenId>(&next, 1);
+      }
+    }
+  }
+}
+
 TEST(TextModelTest, ReadsTheFolderAsConfigured) {
   const auto& model = *tinyModel();
   EXPECT_EQ(model.config().layers.size(), 8u);
