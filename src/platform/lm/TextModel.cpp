@@ -751,7 +751,7 @@ void TextModel::attention(std::vector<Step>& steps, const Layer& layer, Sequence
                               in));
 
   const std::size_t half = c.rotaryDim / 2;
-  steps.push_back(rowStep(tokens, 4, [=, this, &c, &layer](std::size_t begin, std::size_t end) {
+  addRowStep(steps, tokens, 4, [=, this, &c, &layer](std::size_t begin, std::size_t end) {
     std::vector<float> cosines(half), sines(half);
     for (std::size_t t = begin; t < end; ++t) {
       rotaryAngles(c.rotaryDim, c.ropeTheta, position + t, cosines.data(), sines.data());
@@ -766,7 +766,7 @@ void TextModel::attention(std::vector<Step>& steps, const Layer& layer, Sequence
         sequence_->rope(head, c.rotaryDim, cosines.data(), sines.data());
       }
     }
-  }));
+  }, {});
 
   float* const attended = scratch.attended.data();
   if (tokens == 1) {
