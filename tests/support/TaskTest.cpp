@@ -454,8 +454,11 @@ TEST(TaskLifetimeTest, LateCompletionsRacingTheExecutorsDestruction) {
       }));
     }
     queue.reset();  // completions land before, during or after the queue's destruction
+    // Each task ends once its late completion has been dropped; on a loaded machine the pool may
+    // take a while to get to it, so the bound is far above what it ever needs.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     for (auto& t : tasks) {
-      for (int i = 0; i < 1000 && !t.isDone(); ++i) std::this_thread::sleep_for(100us);
+      while (!t.isDone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
       EXPECT_TRUE(t.isDone());
     }
   }

@@ -432,7 +432,10 @@ TEST(EventTapControllerThreadTest, EventsAndRequestsCrossingOnRealThreadsKeepSes
     testing::FakeKeyboard keyboard;
     ManualExecutor main("main");
     std::shared_ptr<TapThread> thread = makeTriggerTapThread();
-    auto controller = EventTapController::create({}, {main, keyboard, [thread] { return thread; }});
+    // stop() must finish its teardown here, however long a loaded machine keeps the tap thread
+    // from its queue: a stop that gave up would deliver its cancel after the checks below.
+    auto controller =
+        EventTapController::create({}, {main, keyboard, [thread] { return thread; }, std::chrono::seconds(60)});
     std::vector<Effect::Kind> commands;
     controller->onSessionEffects = [&commands](const Batch& batch) {
       for (const auto& effect : batch) commands.push_back(effect.kind());

@@ -12,14 +12,14 @@ DesktopInsertionAdapters::DesktopInsertionAdapters(const SecureInputSource& secu
       keys_(X11KeyInjector::open()),
       activeWindow_(X11ActiveWindow::open()),
       hasDisplay_(clipboard_ && keys_ && activeWindow_),
-      schedulerQueue_(SystemScheduler::kQueueLabel, QueuePriority::userInitiated),
-      scheduler_(schedulerQueue_),
       secureInputChecker_(secureInput),
       degradedPathPasteboard_(clipboard_),
       clipboardPasteboard_(clipboard_),
       frontmostApplicationProvider_(activeWindow_),
       pasteEventPoster_(keys_),
-      keystrokeEventPoster_(keys_) {}
+      keystrokeEventPoster_(keys_),
+      schedulerQueue_(SystemScheduler::kQueueLabel, QueuePriority::userInitiated),
+      scheduler_(schedulerQueue_) {}
 
 InsertionAdapters DesktopInsertionAdapters::adapters() {
   return InsertionAdapters{secureInputChecker_,      degradedPathPasteboard_, notifier_,

@@ -39,8 +39,6 @@ class DesktopInsertionAdapters {
   std::shared_ptr<X11KeyInjector> keys_;
   std::shared_ptr<X11ActiveWindow> activeWindow_;
   bool hasDisplay_ = false;
-  SerialQueue schedulerQueue_;
-  SystemScheduler scheduler_;
   SystemSecureInputChecker secureInputChecker_;
   SystemPasteboard degradedPathPasteboard_;
   SystemPasteboard clipboardPasteboard_;
@@ -49,6 +47,10 @@ class DesktopInsertionAdapters {
   SystemEventPoster pasteEventPoster_;
   SystemEventPoster keystrokeEventPoster_;
   SystemAXFocusedTextElementProvider focusedElementProvider_;
+  // Last, so destroyed first: its thread is joined before the pasteboards a scheduled restore
+  // writes through are gone (a restore may be running while the adapters are destroyed).
+  SerialQueue schedulerQueue_;
+  SystemScheduler scheduler_;
 };
 
 // The --ax-probe mode over the desktop's own providers (see runAXProbeMode).
