@@ -12,6 +12,19 @@
 namespace murmly {
 namespace {
 
+// Prepares (unless skipped) and starts for the generation read now, launched on `main`;
+// answers the task.
+Task<void> startOn(Executor& main, std::shared_ptr<AudioEngineController> controller, std::string uid = "",
+                   bool withPrepare = true) {
+  const std::uint64_t generation = controller->generation();
+  auto profiler = std::make_shared<WarmupProfiler>();
+  auto body = [c = std::move(controller), generation, uid = std::move(uid), profiler, withPrepare]() -> Task<void> {
+    if (withPrepare) co_await c->prepare(generation, uid, profiler);
+    co_await c->startIO(generation, profiler);
+  };
+  return launch(main, body);
+}
+
 // The main thread and the engine queue on virtual time, driven by the test.
 struct ControllerRig {
   ManualExecutor main{"main"};
@@ -31,15 +44,8 @@ struct ControllerRig {
     }
   }
 
-  // Prepares (unless skipped) and starts for the generation read now; answers the task.
   Task<void> start(std::string uid = "", bool withPrepare = true) {
-    const std::uint64_t generation = controller->generation();
-    auto profiler = std::make_shared<WarmupProfiler>();
-    auto body = [c = controller, generation, uid, profiler, withPrepare]() -> Task<void> {
-      if (withPrepare) co_await c->prepare(generation, uid, profiler);
-      co_await c->startIO(generation, profiler);
-    };
-    return launch(main, body);
+    return startOn(main, controller, std::move(uid), withPrepare);
   }
 
   // The MurmlyError text a finished task failed with, or "" when it succeeded.
@@ -227,13 +233,7 @@ TEST(AudioEngineControllerTest, ABufferInFlightNeverMakesTheTapThreadDestroyTheC
   testing::FakeAudioSystem system;
   auto controller = std::make_shared<AudioEngineController>(system, &queue);
   {
-    const std::uint64_t generation = controller->generation();
-    auto profiler = std::make_shared<WarmupProfiler>();
-    auto startBody = [controller, generation, profiler]() -> Task<void> {
-      co_await controller->prepare(generation, "", profiler);
-      co_await controller->startIO(generation, profiler);
-    };
-    auto start = launch(main, startBody);
+    auto start = startOn(main, controller);
     while (main.runUntilIdle() + queue.runUntilIdle() > 0) {
     }
   }
@@ -264,13 +264,7 @@ TEST(AudioEngineControllerTest, LettingGoDuringAQueuedStopEndsTheControllerOnThe
   testing::FakeAudioSystem system;
   auto controller = std::make_shared<AudioEngineController>(system);
   {
-    const std::uint64_t generation = controller->generation();
-    auto profiler = std::make_shared<WarmupProfiler>();
-    auto startBody = [controller, generation, profiler]() -> Task<void> {
-      co_await controller->prepare(generation, "", profiler);
-      co_await controller->startIO(generation, profiler);
-    };
-    auto start = launch(main, startBody);
+    auto start = startOn(main, controller);
     ASSERT_TRUE(main.runUntil([&] { return start.isDone(); }));
   }
   std::atomic<bool> inStop{false};
@@ -300,13 +294,7 @@ TEST(AudioEngineControllerTest, TheTapThreadAndTheMainThreadShareTheSessionSafel
   controller->onChunk = [&](AudioChunk) { chunkCount.fetch_add(1); };
 
   for (int round = 0; round < 20; ++round) {
-    const std::uint64_t generation = controller->generation();
-    auto profiler = std::make_shared<WarmupProfiler>();
-    auto startBody = [controller, generation, profiler]() -> Task<void> {
-      co_await controller->prepare(generation, "", profiler);
-      co_await controller->startIO(generation, profiler);
-    };
-    auto start = launch(main, startBody);
+    auto start = startOn(main, controller);
     ASSERT_TRUE(main.runUntil([&] { return start.isDone(); }));
     controller->beginAccumulating();
     std::atomic<bool> done{false};
