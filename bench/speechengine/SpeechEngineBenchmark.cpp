@@ -2,7 +2,8 @@
 // ones). Prints "key value" lines that compare.sh gathers into its table.
 //
 //   murmly_speechengine_bench sgemm [--threads N]
-//   murmly_speechengine_bench attention [--threads 1,8] [--frames 63,375] [--heads 8] [--head-dim 128] [--seconds 0.3]
+//   murmly_speechengine_bench attention [--threads 1,8] [--frames 63,375] [--block 32|16] [--layers 24] [--heads 8]
+//       [--head-dim 128] [--scale 0.088] [--seconds 0.3]
 //   murmly_speechengine_bench engine --model DIR --variant int8|int4|float [--threads N] [--seconds 5,30,120]
 //       [--repeat R] [--encoder-only yes] [--kernels best|sgemm] [--audio-dir DIR]
 //
@@ -226,10 +227,12 @@ std::vector<float> randomValues(std::size_t n, unsigned seed) {
   return values;
 }
 
-// The attention kernel alone (kernels::relativeAttention): every head and block of 16 query rows
-// of one layer on a pool made as the encoder makes its own, random queries, keys and values, and
-// a positional table prepared for 30 s as the encoder keeps it. Operations count a multiply and an
-// add each: content, position and value products, 2·heads·frames·3·frames·headDim.
+// The attention kernel alone (kernels::relativeAttention): every head and block of query rows of
+// a layer on a pool made as the encoder makes its own, with random queries, keys and values and a
+// positional table prepared for 30 s as the encoder keeps it, each of --layers layers its own (so
+// that, as in the encoder, a layer's inputs are not left in the caches by the one before).
+// Operations count a multiply and an add each: content, position and value products,
+// 2·heads·frames·3·frames·headDim.
 int runAttention(int argc, char** argv) {
   const std::size_t heads = std::stoul(option(argc, argv, "--heads", "8"));
   const std::size_t dk = std::stoul(option(argc, argv, "--head-dim", "128"));
@@ -239,34 +242,46 @@ int runAttention(int argc, char** argv) {
     return 1;
   }
   const std::size_t d = heads * dk, prepared = 375, stride = 2 * prepared - 1;
-  const auto table = randomValues(d * stride, 3), bias = randomValues(2 * d, 4);
+  const std::size_t layers = std::stoul(option(argc, argv, "--layers", "24"));
+  const float scale = std::stof(option(argc, argv, "--scale", "0.088"));
+  const auto bias = randomValues(2 * d, 4);
+  std::vector<std::vector<float>> tables;
+  for (std::size_t i = 0; i < layers; ++i) tables.push_back(randomValues(d * stride, 3 + static_cast<unsigned>(i)));
   for (const std::size_t threads : numbers(option(argc, argv, "--threads", "1,8"))) {
     const auto pool = murmly::Encoder::makePool(threads);
     for (const std::size_t frames : numbers(option(argc, argv, "--frames", "63,375"))) {
       // Rows of keys and values one cache line longer than d_model, as the encoder keeps them.
       const std::size_t ld = murmly::kernels::attentionRowStride(d);
-      const auto q = randomValues(frames * d, 5), k = randomValues(frames * ld, 6), v = randomValues(frames * ld, 7);
+      std::vector<std::vector<float>> q, k, v;
+      for (std::size_t i = 0; i < layers; ++i) {
+        q.push_back(randomValues(frames * d, 100 + static_cast<unsigned>(i)));
+        k.push_back(randomValues(frames * ld, 200 + static_cast<unsigned>(i)));
+        v.push_back(randomValues(frames * ld, 300 + static_cast<unsigned>(i)));
+      }
       std::vector<float> context(frames * d);
-      const std::size_t blocks = (frames + murmly::kernels::kAttentionRows - 1) / murmly::kernels::kAttentionRows;
-      auto layer = [&] {
+      std::size_t layer = 0;
+      const std::size_t rows = std::stoul(option(argc, argv, "--block", "32"));
+      const std::size_t blocks = (frames + rows - 1) / rows;
+      auto attend = [&] {
+        layer = (layer + 1) % layers;
         pool->parallelFor(heads * blocks, [&](std::size_t task) {
-          const std::size_t head = task / blocks, first = task % blocks * murmly::kernels::kAttentionRows;
+          const std::size_t head = task / blocks, first = task % blocks * rows;
           murmly::kernels::RelativeAttentionBlock b;
-          b.query = q.data() + first * d + head * dk;
+          b.query = q[layer].data() + first * d + head * dk;
           b.ldq = d;
-          b.rows = std::min(murmly::kernels::kAttentionRows, frames - first);
+          b.rows = std::min(rows, frames - first);
           b.firstRow = first;
-          b.keys = k.data() + head * dk;
-          b.values = v.data() + head * dk;
+          b.keys = k[layer].data() + head * dk;
+          b.values = v[layer].data() + head * dk;
           b.ldkv = ld;
           b.frames = frames;
-          b.positions = table.data() + head * dk * stride;
+          b.positions = tables[layer].data() + head * dk * stride;
           b.positionStride = stride;
           b.positionCentre = prepared - 1;
           b.biasU = bias.data() + head * dk;
           b.biasV = bias.data() + d + head * dk;
           b.headDim = dk;
-          b.scale = 0.088f;
+          b.scale = scale;
           b.context = context.data() + first * d + head * dk;
           b.ldc = d;
           thread_local std::vector<float> scratch;
@@ -274,12 +289,12 @@ int runAttention(int argc, char** argv) {
           murmly::kernels::relativeAttention(b, scratch.data());
         });
       };
-      layer();
+      attend();
       double best = 1e30;
       const auto end = Clock::now() + std::chrono::duration<double>(seconds);
       for (int calls = 0; Clock::now() < end || calls < 5; ++calls) {
         const auto start = Clock::now();
-        layer();
+        attend();
         best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       }
       const double ops = 2.0 * static_cast<double>(heads * frames * 3 * frames * dk);

@@ -73,13 +73,18 @@ void Attention::forward(ProductInput& input, std::size_t frames, PositionTable p
                                                input.call(weights_.value, v, ldkv)};
   QuantizedLinear::applyBatch(projections, frames, pool);
 
-  // Heads × blocks of query rows. The vector path takes the 16 rows of its lanes; elsewhere blocks
-  // are small enough that a short input still makes a few tasks per thread (62 frames for 5 s of
-  // speech: 8 heads × 8 blocks instead of 8 × 2). The block depends on the length only, never on
-  // the pool, so the result is the same bits on any.
+  // Heads × blocks of query rows. The vector path takes 32 rows (two vectors of lanes) where that
+  // still makes 64 tasks or more, else 16 (the same bits either way); elsewhere blocks are small
+  // enough that a short input still makes a few tasks per thread (62 frames for 5 s of speech:
+  // 8 heads × 8 blocks instead of 8 × 2). The block depends on the length only, never on the pool,
+  // so the result is the same bits on any.
   const bool vectorPath = kernels::hasRelativeAttention(headDim_);
+  constexpr std::size_t kMinVectorTasks = 64;
   const std::size_t blockRows =
-      vectorPath ? kernels::kAttentionRows : std::min(queryBlock_, std::max(kMinQueryBlock, (frames + 7) / 8));
+      !vectorPath ? std::min(queryBlock_, std::max(kMinQueryBlock, (frames + 7) / 8))
+      : heads_ * ((frames + kernels::kMaxAttentionRows - 1) / kernels::kMaxAttentionRows) >= kMinVectorTasks
+          ? kernels::kMaxAttentionRows
+          : kernels::kMaxAttentionRows / 2;
   const std::size_t blocks = (frames + blockRows - 1) / blockRows;
   // The output projection reads the context rows quantised: the task finishing a block's last
   // head quantises that block's rows (every head of them written), the same bits as a pass after

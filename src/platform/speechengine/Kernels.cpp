@@ -392,124 +392,152 @@ __attribute__((target("avx512f"))) inline void storeTransposed16x16(const __m512
   }
 }
 
-// One head's relative-position attention for a block of up to 16 query rows, the rows in the 16
-// lanes of each vector (RelativeAttentionBlock in Kernels.h). The scores of key j sit in one vector
-// (a column of the score block), so the softmax over the keys runs lane by lane without
-// horizontal steps. Both score terms are products of a broadcast scalar and a vector of the
-// block's queries: the content term broadcasts k_j[c]; the position term runs along diagonals
-// (key d + l for lane l), whose relative position (firstRow − d) is the same in every lane, so it
-// broadcasts one table entry, and the diagonals are moved back to their keys once per key.
-constexpr std::size_t kScoreTile = 24;  // keys (or diagonals) per register tile of the score loops
-// Depth per pass of the score loops: one pass's queries and table rows stay in L1 across the tiles.
+// One head's relative-position attention for a block of query rows, the rows in the lanes of L
+// vectors (16·L rows; RelativeAttentionBlock in Kernels.h). The scores of key j sit in L vectors (a
+// column of the score block), so the softmax over the keys runs lane by lane without horizontal
+// steps. Every product is a broadcast scalar times the block's L vectors: the content term
+// broadcasts k_j[c]; the position term runs along diagonals (key d + l for lane l), whose
+// relative position (firstRow − d) is the same in every lane, so it broadcasts one table entry,
+// and the diagonals are moved back to their keys once per key; the value product broadcasts
+// v_j[c] against the probabilities of key j. Each lane's sums run in the same order whatever L,
+// so the block size changes no bit.
+// Depth per pass of the broadcast loops: one pass's vectors and table rows stay in L1 across the
+// tiles.
 constexpr std::size_t kScoreDepth = 32;
 
 // out[t] (+)= Σ_{c ∈ [c0, c0 + depth)} scalar(t, c)·q[c] for t < J, with scalar(t, c) =
-// scalars[t·tStride + c·cStride] and q[c] the 16 lanes at queries + 16c; passes after the first
-// (c0 > 0) add to what `out` holds.
-template <std::size_t J>
+// scalars[t·tStride + c·cStride] and q[c] the 16·L lanes at queries + 16·L·c; passes after the
+// first (c0 > 0) add to what `out` holds.
+template <std::size_t J, std::size_t L>
 __attribute__((target("avx512f"))) inline void broadcastTile(const float* queries, std::size_t c0, std::size_t depth,
                                                              const float* scalars, std::ptrdiff_t tStride,
                                                              std::ptrdiff_t cStride, float* out) {
-  __m512 acc[J];
+  constexpr std::size_t W = 16 * L;
+  __m512 acc[J][L];
 #pragma GCC unroll 32
-  for (std::size_t t = 0; t < J; ++t) acc[t] = c0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(out + t * 16);
+  for (std::size_t t = 0; t < J; ++t) {
+    for (std::size_t l = 0; l < L; ++l) {
+      acc[t][l] = c0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(out + t * W + 16 * l);
+    }
+  }
   for (std::size_t c = c0; c < c0 + depth; ++c) {
-    const __m512 q = _mm512_loadu_ps(queries + c * 16);
+    __m512 q[L];
+    for (std::size_t l = 0; l < L; ++l) q[l] = _mm512_loadu_ps(queries + c * W + 16 * l);
     const float* column = scalars + static_cast<std::ptrdiff_t>(c) * cStride;
 #pragma GCC unroll 32
     for (std::size_t t = 0; t < J; ++t) {
-      acc[t] = _mm512_fmadd_ps(_mm512_set1_ps(column[static_cast<std::ptrdiff_t>(t) * tStride]), q, acc[t]);
+      const __m512 scalar = _mm512_set1_ps(column[static_cast<std::ptrdiff_t>(t) * tStride]);
+      for (std::size_t l = 0; l < L; ++l) acc[t][l] = _mm512_fmadd_ps(scalar, q[l], acc[t][l]);
     }
   }
 #pragma GCC unroll 32
-  for (std::size_t t = 0; t < J; ++t) _mm512_storeu_ps(out + t * 16, acc[t]);
+  for (std::size_t t = 0; t < J; ++t) {
+    for (std::size_t l = 0; l < L; ++l) _mm512_storeu_ps(out + t * W + 16 * l, acc[t][l]);
+  }
 }
 
-template <std::size_t J>
+template <std::size_t J, std::size_t L>
 __attribute__((target("avx512f"))) void broadcastTail(std::size_t count, const float* queries, std::size_t c0,
                                                       std::size_t depth, const float* scalars, std::ptrdiff_t tStride,
                                                       std::ptrdiff_t cStride, float* out) {
-  if (count == J) return broadcastTile<J>(queries, c0, depth, scalars, tStride, cStride, out);
-  if constexpr (J > 1) broadcastTail<J - 1>(count, queries, c0, depth, scalars, tStride, cStride, out);
+  if (count == J) return broadcastTile<J, L>(queries, c0, depth, scalars, tStride, cStride, out);
+  if constexpr (J > 1) broadcastTail<J - 1, L>(count, queries, c0, depth, scalars, tStride, cStride, out);
 }
 
-// out[t] = Σ_c scalar(t, c)·q[c] for t < count, over the whole depth in passes of kScoreDepth.
+// out[t] = Σ_c scalar(t, c)·q[c] for t < count, over the whole depth in passes of kScoreDepth, in
+// register tiles of 24 accumulators.
+template <std::size_t L>
 __attribute__((target("avx512f"))) void broadcastProduct(std::size_t count, const float* queries, std::size_t depth,
                                                          const float* scalars, std::ptrdiff_t tStride,
                                                          std::ptrdiff_t cStride, float* out) {
+  constexpr std::size_t J = 24 / L, W = 16 * L;
   for (std::size_t c0 = 0; c0 < depth; c0 += kScoreDepth) {
     const std::size_t span = std::min(kScoreDepth, depth - c0);
     std::size_t t = 0;
-    for (; t + kScoreTile <= count; t += kScoreTile) {
-      broadcastTile<kScoreTile>(queries, c0, span, scalars + static_cast<std::ptrdiff_t>(t) * tStride, tStride,
-                                cStride, out + t * 16);
+    for (; t + J <= count; t += J) {
+      broadcastTile<J, L>(queries, c0, span, scalars + static_cast<std::ptrdiff_t>(t) * tStride, tStride, cStride,
+                          out + t * W);
     }
     if (t < count) {
-      broadcastTail<kScoreTile - 1>(count - t, queries, c0, span, scalars + static_cast<std::ptrdiff_t>(t) * tStride,
-                                    tStride, cStride, out + t * 16);
+      broadcastTail<J - 1, L>(count - t, queries, c0, span, scalars + static_cast<std::ptrdiff_t>(t) * tStride,
+                              tStride, cStride, out + t * W);
     }
   }
 }
 
+template <std::size_t L>
 __attribute__((target("avx512f"))) void relativeAttentionAvx512(const RelativeAttentionBlock& b, float* scratch) {
+  constexpr std::size_t W = 16 * L;
   const std::size_t dk = b.headDim, keys = b.frames;
-  // The queries with each bias added and the scale folded in, transposed: [dk][16 lanes], the
+  // The queries with each bias added and the scale folded in, transposed: [dk][W lanes], the
   // lanes past `rows` zero.
   float* qu = scratch;
-  float* qv = qu + dk * 16;
-  float* scores = qv + dk * 16;        // [keys][16]
-  float* diagonals = scores + keys * 16;  // [keys + 15][16]: row d + 15 holds diagonal d
-  std::fill(qu, qu + 2 * dk * 16, 0.0f);
+  float* qv = qu + dk * W;
+  float* scores = qv + dk * W;           // [keys][W]
+  float* diagonals = scores + keys * W;  // [keys + W − 1][W]: row d + W − 1 holds diagonal d
+  std::fill(qu, qu + 2 * dk * W, 0.0f);
   for (std::size_t r = 0; r < b.rows; ++r) {
     const float* q = b.query + r * b.ldq;
     for (std::size_t c = 0; c < dk; ++c) {
-      qu[c * 16 + r] = (q[c] + b.biasU[c]) * b.scale;
-      qv[c * 16 + r] = (q[c] + b.biasV[c]) * b.scale;
+      qu[c * W + r] = (q[c] + b.biasU[c]) * b.scale;
+      qv[c * W + r] = (q[c] + b.biasV[c]) * b.scale;
     }
   }
-  // Content: key j's vector is Σ_c k_j[c]·qu[c].
-  broadcastProduct(keys, qu, dk, b.keys, static_cast<std::ptrdiff_t>(b.ldkv), 1, scores);
+  // Content: key j's vectors are Σ_c k_j[c]·qu[c].
+  broadcastProduct<L>(keys, qu, dk, b.keys, static_cast<std::ptrdiff_t>(b.ldkv), 1, scores);
   // Position: diagonal d (key d + l in lane l) is Σ_c p(firstRow − d)[c]·qv[c], for d from −(rows − 1)
   // (the first that reaches a valid lane) to keys − 1; the diagonals before it only reach lanes
   // past `rows` and are zero.
-  const std::size_t firstDiagonal = 16 - b.rows;  // row of d = −(rows − 1)
-  std::fill(diagonals, diagonals + firstDiagonal * 16, 0.0f);
-  broadcastProduct(keys + b.rows - 1, qv, dk, b.positions + b.positionCentre + b.firstRow + b.rows - 1, -1,
-                   static_cast<std::ptrdiff_t>(b.positionStride), diagonals + firstDiagonal * 16);
-  // Each key gathers its lanes from the diagonals (lane l from diagonal j − l), then the softmax
-  // over the keys, lane by lane; the division waits for the context rows.
+  const std::size_t firstDiagonal = W - b.rows;  // row of d = −(rows − 1)
+  std::fill(diagonals, diagonals + firstDiagonal * W, 0.0f);
+  broadcastProduct<L>(keys + b.rows - 1, qv, dk, b.positions + b.positionCentre + b.firstRow + b.rows - 1, -1,
+                      static_cast<std::ptrdiff_t>(b.positionStride), diagonals + firstDiagonal * W);
+  // Each key gathers its lanes from the diagonals (lane l from diagonal j − l, at row j − l + W − 1),
+  // then the softmax over the keys, lane by lane; the division waits for the context rows.
   const __m512i back = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                          _mm512_set1_epi32(-15));
-  __m512 peak = _mm512_set1_ps(-INFINITY);
-  for (std::size_t t = 0; t < keys; ++t) {
-    const __m512 position = _mm512_i32gather_ps(back, diagonals + (t + 15) * 16, 4);
-    const __m512 score = _mm512_add_ps(_mm512_loadu_ps(scores + t * 16), position);
-    _mm512_storeu_ps(scores + t * 16, score);
-    peak = _mm512_max_ps(peak, score);
+                                          _mm512_set1_epi32(1 - static_cast<int>(W)));
+  __m512 peak[L], sum[L];
+  for (std::size_t l = 0; l < L; ++l) {
+    peak[l] = _mm512_set1_ps(-INFINITY);
+    sum[l] = _mm512_setzero_ps();
   }
-  __m512 sum = _mm512_setzero_ps();
   for (std::size_t t = 0; t < keys; ++t) {
-    const __m512 e = expAvx512(_mm512_sub_ps(_mm512_loadu_ps(scores + t * 16), peak));
-    _mm512_storeu_ps(scores + t * 16, e);
-    sum = _mm512_add_ps(sum, e);
+    for (std::size_t l = 0; l < L; ++l) {
+      // Lane 16·l + i reads row t − 16·l − i + W − 1, element 16·l + i.
+      const float* base = diagonals + (t + W - 1 - 16 * l) * W + 16 * l;
+      const __m512 score = _mm512_add_ps(_mm512_loadu_ps(scores + t * W + 16 * l), _mm512_i32gather_ps(back, base, 4));
+      _mm512_storeu_ps(scores + t * W + 16 * l, score);
+      peak[l] = _mm512_max_ps(peak[l], score);
+    }
   }
-  // The context, channels by lanes: channel c's vector is Σ_j v_j[c]·p_j, times 1/Σ per lane;
-  // then transposed back into the block's rows.
+  for (std::size_t t = 0; t < keys; ++t) {
+    for (std::size_t l = 0; l < L; ++l) {
+      const __m512 e = expAvx512(_mm512_sub_ps(_mm512_loadu_ps(scores + t * W + 16 * l), peak[l]));
+      _mm512_storeu_ps(scores + t * W + 16 * l, e);
+      sum[l] = _mm512_add_ps(sum[l], e);
+    }
+  }
+  // The context, channels by lanes: channel c's vectors are Σ_j v_j[c]·p_j, times 1/Σ per lane;
+  // then transposed back into the block's rows, 16 × 16 at a time.
   float* contextByChannel = qu;  // the queries are no longer needed
-  broadcastProduct(dk, scores, keys, b.values, 1, static_cast<std::ptrdiff_t>(b.ldkv), contextByChannel);
-  const __m512 inverse = _mm512_div_ps(_mm512_set1_ps(1.0f), sum);
+  broadcastProduct<L>(dk, scores, keys, b.values, 1, static_cast<std::ptrdiff_t>(b.ldkv), contextByChannel);
   alignas(64) float rows[16 * 16];
-  for (std::size_t c0 = 0; c0 < dk; c0 += 16) {
-    __m512 channels[16];
-    for (std::size_t i = 0; i < 16; ++i) {
-      channels[i] = _mm512_mul_ps(_mm512_loadu_ps(contextByChannel + (c0 + i) * 16), inverse);
+  for (std::size_t l = 0; l < L && 16 * l < b.rows; ++l) {
+    const __m512 inverse = _mm512_div_ps(_mm512_set1_ps(1.0f), sum[l]);
+    const std::size_t valid = std::min<std::size_t>(16, b.rows - 16 * l);
+    for (std::size_t c0 = 0; c0 < dk; c0 += 16) {
+      __m512 channels[16];
+      for (std::size_t i = 0; i < 16; ++i) {
+        channels[i] = _mm512_mul_ps(_mm512_loadu_ps(contextByChannel + (c0 + i) * W + 16 * l), inverse);
+      }
+      float* target = b.context + 16 * l * b.ldc + c0;
+      if (valid == 16) {
+        storeTransposed16x16(channels, target, b.ldc);
+        continue;
+      }
+      storeTransposed16x16(channels, rows, 16);
+      for (std::size_t r = 0; r < valid; ++r) _mm512_storeu_ps(target + r * b.ldc, _mm512_load_ps(rows + r * 16));
     }
-    if (b.rows == 16) {
-      storeTransposed16x16(channels, b.context + c0, b.ldc);
-      continue;
-    }
-    storeTransposed16x16(channels, rows, 16);
-    for (std::size_t r = 0; r < b.rows; ++r) _mm512_storeu_ps(b.context + r * b.ldc + c0, _mm512_load_ps(rows + r * 16));
   }
 }
 
@@ -654,7 +682,7 @@ bool convolve3x3Stride2Rows(const float* in, std::size_t inFirst, std::size_t ro
 }
 
 std::size_t relativeAttentionScratch(std::size_t headDim, std::size_t frames) {
-  return (2 * headDim + 2 * frames + 15) * 16;
+  return (2 * headDim + 2 * frames + kMaxAttentionRows - 1) * kMaxAttentionRows;
 }
 
 bool hasRelativeAttention(std::size_t headDim) {
@@ -663,10 +691,14 @@ bool hasRelativeAttention(std::size_t headDim) {
 }
 
 bool relativeAttention(const RelativeAttentionBlock& block, float* scratch) {
-  if (!hasRelativeAttention(block.headDim) || block.rows == 0 || block.rows > kAttentionRows || block.frames == 0) {
+  if (!hasRelativeAttention(block.headDim) || block.rows == 0 || block.rows > kMaxAttentionRows || block.frames == 0) {
     return false;
   }
-  relativeAttentionAvx512(block, scratch);
+  if (block.rows <= 16) {
+    relativeAttentionAvx512<1>(block, scratch);
+  } else {
+    relativeAttentionAvx512<2>(block, scratch);
+  }
   return true;
 }
 

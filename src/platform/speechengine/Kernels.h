@@ -76,7 +76,7 @@ bool convolve3x3Stride2Rows(const float* in, std::size_t inFirst, std::size_t ro
 struct RelativeAttentionBlock {
   const float* query = nullptr;  // `rows` rows of this head's headDim columns, ldq apart
   std::size_t ldq = 0;
-  std::size_t rows = 0;       // at most kAttentionRows
+  std::size_t rows = 0;       // at most kMaxAttentionRows
   std::size_t firstRow = 0;   // the first row's index among the frames
   const float* keys = nullptr;    // `frames` rows of this head's columns, ldkv apart
   const float* values = nullptr;  // likewise
@@ -93,8 +93,10 @@ struct RelativeAttentionBlock {
   std::size_t ldc = 0;
 };
 
-// Query rows per block of relativeAttention(): the lanes of one vector.
-constexpr std::size_t kAttentionRows = 16;
+// Query rows per block of relativeAttention(): at most the lanes of two vectors. Blocks of up to 16
+// rows run in one vector, larger ones in two, which reads each broadcast key, table entry and value
+// once for twice the rows; the result is the same bits either way.
+constexpr std::size_t kMaxAttentionRows = 32;
 
 // The row stride (in floats) to keep keys and values of d_model `dModel` at for
 // relativeAttention(): one cache line more than a row. Rows a power of two apart (4 KiB for d_model

@@ -7,6 +7,7 @@
 
 #include "platform/speechengine/Attention.h"
 #include "platform/speechengine/EncoderTestWeights.h"
+#include "platform/speechengine/Kernels.h"
 #include "platform/speechengine/ScratchBuffer.h"
 #include "platform/compute/ThreadPool.h"
 
@@ -158,6 +159,53 @@ INSTANTIATE_TEST_SUITE_P(Shapes, AttentionPathTest,
                                            PathCase{48, 1, 17, 17}, PathCase{256, 2, 40, 45},
                                            PathCase{128, 1, 33, 40}),
                          pathCaseName);
+
+}  // namespace
+}  // namespace murmly
+
+namespace murmly {
+namespace {
+
+// The kernel's blocks of one vector of lanes (up to 16 rows) and of two (up to 32) compute each
+// row alone, in the same order: any cut of the rows into blocks gives the same bits.
+TEST(RelativeAttentionKernelTest, AnyCutIntoBlocksGivesTheSameBits) {
+  if (kernels::supportedIsa() != kernels::Isa::Avx512) GTEST_SKIP() << "no AVX-512 on this processor";
+  const std::size_t frames = 45, dk = 32, ld = 40, prepared = 50, stride = 2 * prepared - 1;
+  const auto q = randomVector(frames * ld, 100), k = randomVector(frames * ld, 101), v = randomVector(frames * ld, 102);
+  const auto table = randomVector(dk * stride, 103), u = randomVector(dk, 104), bv = randomVector(dk, 105);
+  auto run = [&](const std::vector<std::size_t>& cuts) {
+    std::vector<float> context(frames * dk, -9.0f);
+    std::vector<float> scratch(kernels::relativeAttentionScratch(dk, frames));
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+      kernels::RelativeAttentionBlock b;
+      b.query = q.data() + cuts[i] * ld;
+      b.ldq = ld;
+      b.rows = cuts[i + 1] - cuts[i];
+      b.firstRow = cuts[i];
+      b.keys = k.data();
+      b.values = v.data();
+      b.ldkv = ld;
+      b.frames = frames;
+      b.positions = table.data();
+      b.positionStride = stride;
+      b.positionCentre = prepared - 1;
+      b.biasU = u.data();
+      b.biasV = bv.data();
+      b.headDim = dk;
+      b.scale = 0.17f;
+      b.context = context.data() + cuts[i] * dk;
+      b.ldc = dk;
+      EXPECT_TRUE(kernels::relativeAttention(b, scratch.data()));
+    }
+    return context;
+  };
+  const auto sixteens = run({0, 16, 32, 45});
+  for (const std::vector<std::size_t>& cuts :
+       std::vector<std::vector<std::size_t>>{{0, 32, 45}, {0, 13, 45}, {0, 1, 17, 20, 45}, {0, 31, 32, 45}}) {
+    SCOPED_TRACE(::testing::Message() << cuts.size() - 1 << " blocks, the first of " << cuts[1] << " rows");
+    EXPECT_EQ(run(cuts), sixteens);
+  }
+}
 
 }  // namespace
 }  // namespace murmly
