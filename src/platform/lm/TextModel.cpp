@@ -37,9 +37,11 @@ struct TextModel::Layer {
 // The buffers of one forward() call, reused by every layer (a prompt's are tens of megabytes:
 // fresh ones per layer would be mapped, zeroed and unmapped each time).
 struct TextModel::Scratch {
-  explicit Scratch(bool integer) : mixerIn(integer), activations(integer) {}
+  explicit Scratch(bool integer) : mixerIn(integer), activations(integer), deltaNetOut(integer) {}
   std::vector<float> q, mixed, convolved, z, b, a, attended, gate, up;
-  PreparedInput mixerIn, activations;
+  // The inputs of the products after the mixers and in the feed-forward part; the last two keep
+  // their shape for the whole pass (their blocks are prepared in parts, by the items that write them).
+  PreparedInput mixerIn, activations, deltaNetOut;
 };
 
 namespace {
@@ -234,6 +236,41 @@ struct Split {
     size = std::max(minimum, (items + 4 * threads - 1) / (4 * threads));
     pieces = (items + size - 1) / size;
   }
+};
+
+// The blocks of 64 values of a product's input that several items write in parts (rows of the
+// product before it, heads): the item that completes a block prepares it for the next product at
+// once, so that no thread prepares the whole input alone between the two steps while the others
+// wait. Built with the column ranges the items will report, one report each.
+class BlockCompletion {
+ public:
+  explicit BlockCompletion(const std::vector<std::pair<std::size_t, std::size_t>>& ranges, std::size_t width)
+      : expected_(blockCount(width), 0), finished_(blockCount(width)) {
+    for (const auto& [begin, end] : ranges) {
+      for (std::size_t b = begin / kBlock; b * kBlock < end; ++b) ++expected_[b];
+    }
+  }
+  // Columns [begin, end) are written (with everything before this call on this thread):
+  // prepare(first, last) runs for each run of blocks this completes.
+  template <typename Prepare>
+  void written(std::size_t begin, std::size_t end, const Prepare& prepare) {
+    std::size_t run = 0, runEnd = 0;
+    for (std::size_t b = begin / kBlock; b * kBlock < end; ++b) {
+      if (finished_[b].fetch_add(1, std::memory_order_acq_rel) + 1 != expected_[b]) continue;
+      if (runEnd != b) {
+        if (runEnd > run) prepare(run, runEnd);
+        run = b;
+      }
+      runEnd = b + 1;
+    }
+    if (runEnd > run) prepare(run, runEnd);
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64;
+  static std::size_t blockCount(std::size_t width) { return (width + kBlock - 1) / kBlock; }
+  std::vector<std::uint32_t> expected_;
+  std::vector<std::atomic<std::uint32_t>> finished_;
 };
 
 }  // namespace
@@ -470,10 +507,11 @@ TextModel::Step TextModel::rowStep(std::size_t rows, std::size_t minimum,
   return step;
 }
 
-void TextModel::addRowStep(std::vector<Step>& steps, std::size_t rows, std::size_t minimum,
+void TextModel::addRowStep(std::vector<Step>& steps, const char* name, std::size_t rows, std::size_t minimum,
                            std::function<void(std::size_t, std::size_t)> body, std::function<void()> after) const {
   if (steps.empty() || Split(rows, pool_->size(), minimum).pieces > 1) {
     steps.push_back(rowStep(rows, minimum, std::move(body), std::move(after)));
+    steps.back().name = name;
     return;
   }
   auto& previous = steps.back().after;
@@ -509,8 +547,22 @@ void waitWarming(const Done& done, const Weights& weights) {
 
 }  // namespace
 
-void TextModel::runSteps(const std::vector<Step>& steps) const {
+void TextModel::runSteps(const std::vector<Step>& steps, std::chrono::steady_clock::time_point planned) const {
+  using Clock = std::chrono::steady_clock;
   const std::size_t count = steps.size();
+  // Profiles only: per step, nanoseconds of item work, of waiting and of the serial part, and
+  // when it completed.
+  StepProfile* const profile = profile_.load(std::memory_order_relaxed);
+  struct Timing {
+    std::atomic<std::int64_t> work{0}, wait{0};
+    std::int64_t serial = 0;
+    Clock::time_point complete;
+  };
+  const std::unique_ptr<Timing[]> timing(profile ? new Timing[count] : nullptr);
+  const auto nanoseconds = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+  };
+  const Clock::time_point started = profile ? Clock::now() : Clock::time_point{};
   std::vector<std::size_t> first(count + 1, 0);  // the job index of each step's first item
   for (std::size_t k = 0; k < count; ++k) {
     if (steps[k].items == 0) throw std::logic_error("a step without items");
@@ -537,6 +589,7 @@ void TextModel::runSteps(const std::vector<Step>& steps) const {
     const std::size_t k = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), index) - first.begin()) - 1;
     const Step& step = steps[k];
     const std::size_t item = index - first[k];
+    const Clock::time_point waiting = profile ? Clock::now() : Clock::time_point{};
     if (k > 0) {
       const auto weights = [&] { return step.weights ? step.weights(item) : std::array<Span, 2>{}; };
       if (step.ready) {
@@ -545,6 +598,7 @@ void TextModel::runSteps(const std::vector<Step>& steps) const {
         waitWarming([&] { return complete(k - 1); }, weights);
       }
     }
+    const Clock::time_point working = profile ? Clock::now() : Clock::time_point{};
     if (!failed.load(std::memory_order_relaxed)) {
       try {
         step.run(item);
@@ -552,9 +606,15 @@ void TextModel::runSteps(const std::vector<Step>& steps) const {
         fail();
       }
     }
+    if (profile) {
+      const auto now = Clock::now();
+      timing[k].wait.fetch_add(nanoseconds(waiting, working), std::memory_order_relaxed);
+      timing[k].work.fetch_add(nanoseconds(working, now), std::memory_order_relaxed);
+    }
     if (progress[k].done.fetch_add(1, std::memory_order_acq_rel) + 1 < step.items) return;
     // The step's last item: once the steps before it are complete, its serial part.
     if (k > 0) waitWarming([&] { return complete(k - 1); }, [] { return std::array<Span, 2>{}; });
+    const Clock::time_point serial = profile ? Clock::now() : Clock::time_point{};
     if (step.after && !failed.load()) {
       try {
         step.after();
@@ -562,9 +622,27 @@ void TextModel::runSteps(const std::vector<Step>& steps) const {
         fail();
       }
     }
+    if (profile) {
+      timing[k].complete = Clock::now();
+      timing[k].serial = nanoseconds(serial, timing[k].complete);
+    }
     progress[k].complete.store(true, std::memory_order_release);
   });
   if (error) std::rethrow_exception(error);
+  if (profile) {
+    ++profile->passes;
+    profile->plan += 1e-9 * static_cast<double>(nanoseconds(planned, started));
+    Clock::time_point previous = started;
+    for (std::size_t k = 0; k < count; ++k) {
+      auto& entry = profile->steps[steps[k].name];
+      entry.span += 1e-9 * static_cast<double>(nanoseconds(previous, timing[k].complete));
+      entry.work += 1e-9 * static_cast<double>(timing[k].work.load());
+      entry.wait += 1e-9 * static_cast<double>(timing[k].wait.load());
+      entry.serial += 1e-9 * static_cast<double>(timing[k].serial);
+      ++entry.count;
+      previous = timing[k].complete;
+    }
+  }
 }
 
 void TextModel::feedForward(std::vector<Step>& steps, const Layer& layer, const PreparedInput& in,
@@ -576,23 +654,31 @@ void TextModel::feedForward(std::vector<Step>& steps, const Layer& layer, const 
   float* const up = scratch.up.data();
   // Each piece of the gate reads as many rows of up.
   auto list = std::make_shared<const std::vector<Piece>>(splitPieces({{&layer.gate, gate, 0, inter, 0}}, 2));
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (const auto& p : *list) ranges.emplace_back(p.begin, p.end);
+  // The activations were sized for the pass before it began.
+  auto prepared = std::make_shared<BlockCompletion>(ranges, inter);
   Step step;
   step.items = list->size();
-  step.run = [this, list, &layer, &in, tokens, inter, gate, up](std::size_t i) {
+  step.run = [this, list, prepared, &layer, &in, &scratch, tokens, inter, gate, up](std::size_t i) {
     const std::size_t begin = (*list)[i].begin, end = (*list)[i].end;
     multiply(layer.gate, in, gate, inter, begin, end);
     multiply(layer.up, in, up, inter, begin, end);
     for (std::size_t t = 0; t < tokens; ++t) {
       sequence_->siluMul(gate + t * inter + begin, up + t * inter + begin, end - begin);
     }
+    prepared->written(begin, end, [&](std::size_t first, std::size_t last) {
+      scratch.activations.assignBlocks(gate, first, last);
+    });
   };
   step.weights = [this, list, &layer](std::size_t i) -> std::array<Span, 2> {
     const Piece& p = (*list)[i];
     return {weightRows(layer.gate, p.begin, p.end), weightRows(layer.up, p.begin, p.end)};
   };
-  step.after = [&scratch, gate, tokens, inter] { scratch.activations.assign(gate, tokens, inter); };
+  step.name = "ffn gate+up";
   steps.push_back(std::move(step));
   steps.push_back(productStep(layer.down, scratch.activations, out));
+  steps.back().name = "ffn down";
 }
 
 std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceState& state,
@@ -616,6 +702,7 @@ void TextModel::pass(std::span<const TokenId> tokens, SequenceState& state,
   const auto& c = config_;
   const std::size_t n = tokens.size();
   const std::size_t h = c.hiddenSize;
+  const auto planned = std::chrono::steady_clock::now();
   if (n == 0) throw std::invalid_argument("forward() needs at least one token");
   if (state.attention.size() != layers_.size()) throw std::invalid_argument("the state is not this model's");
   for (const auto token : tokens) {
@@ -641,6 +728,8 @@ void TextModel::pass(std::span<const TokenId> tokens, SequenceState& state,
   sized(scratch.attended, n * std::max(attentionWidth, c.linearValueDim()));
   sized(scratch.gate, n * c.intermediateSize);
   sized(scratch.up, n * c.intermediateSize);
+  scratch.activations.resize(n, c.intermediateSize);
+  scratch.deltaNetOut.resize(n, c.linearValueDim());
   if (layerOutputs) layerOutputs->clear();
 
   // The whole pass as one job: per token the embedding row and the first layer's input norm,
@@ -655,6 +744,7 @@ void TextModel::pass(std::span<const TokenId> tokens, SequenceState& state,
         }
       },
       [&in, &normed, n, h] { in.assign(normed.data(), n, h); }));
+  steps.back().name = "embedding";
   // Each layer's steps are built on a thread of the pool: a decoding step's plan is made anew
   // for every token, and what building it reads (the layers, the allocator's lists) the weights
   // streamed since the last token have pushed out of the caches; on one thread it took about half
@@ -668,7 +758,7 @@ void TextModel::pass(std::span<const TokenId> tokens, SequenceState& state,
     } else {
       deltaNet(layerPlan, layer, state.deltaNet[l], in, n, mixed.data(), scratch);
     }
-    addRowStep(layerPlan,
+    addRowStep(layerPlan, "post-mixer norm",
         n, 8,
         [this, &c, &layer, &x, &mixed, &normed, h](std::size_t begin, std::size_t end) {
           for (std::size_t t = begin; t < end; ++t) {
@@ -680,7 +770,7 @@ void TextModel::pass(std::span<const TokenId> tokens, SequenceState& state,
     // The residual, and the next layer's input norm in the same pass (the final norm needs only
     // the last token).
     const float* nextNorm = l + 1 < layers_.size() ? layers_[l + 1].inputNorm.data() : nullptr;
-    addRowStep(layerPlan,
+    addRowStep(layerPlan, "residual",
         n, 8,
         [this, &c, &x, &mixed, &normed, h, nextNorm](std::size_t begin, std::size_t end) {
           for (std::size_t t = begin; t < end; ++t) {
@@ -708,7 +798,8 @@ void TextModel::pass(std::span<const TokenId> tokens, SequenceState& state,
   } else {
     steps.push_back(productStep(std::move(outputPieces), in));
   }
-  runSteps(steps);
+  steps.back().name = "output";
+  runSteps(steps, planned);
   state.position += n;
 }
 
@@ -757,9 +848,10 @@ void TextModel::attention(std::vector<Step>& steps, const Layer& layer, Sequence
                                            {&layer.k, newKeys, 0, layer.k.rows, 0},
                                            {&layer.v, cache.values.data() + position * kvWidth, 0, layer.v.rows, 0}}),
                               in));
+  steps.back().name = "attention q,k,v";
 
   const std::size_t half = c.rotaryDim / 2;
-  addRowStep(steps, tokens, 4, [=, this, &c, &layer](std::size_t begin, std::size_t end) {
+  addRowStep(steps, "attention norm+rope", tokens, 4, [=, this, &c, &layer](std::size_t begin, std::size_t end) {
     std::vector<float> cosines(half), sines(half);
     for (std::size_t t = begin; t < end; ++t) {
       rotaryAngles(c.rotaryDim, c.ropeTheta, position + t, cosines.data(), sines.data());
@@ -783,6 +875,7 @@ void TextModel::attention(std::vector<Step>& steps, const Layer& layer, Sequence
     attendMany(steps, layer, cache, position, q, tokens, attended, scratch);
   }
   steps.push_back(productStep(layer.o, scratch.mixerIn, out));
+  steps.back().name = "attention o";
 }
 
 namespace {
@@ -844,6 +937,7 @@ void TextModel::attendOne(std::vector<Step>& steps, const Layer& layer, const Se
     }
     scratch.mixerIn.assign(attended, 1, heads * d);
   };
+  step.name = "attention attend";
   steps.push_back(std::move(step));
 }
 
@@ -899,6 +993,7 @@ void TextModel::attendMany(std::vector<Step>& steps, const Layer& layer, const S
     }
   };
   step.after = [=, &scratch] { scratch.mixerIn.assign(attended, tokens, heads * d); };
+  step.name = "attention attend";
   steps.push_back(std::move(step));
 }
 
@@ -967,6 +1062,7 @@ void TextModel::deltaNet(std::vector<Step>& steps, const Layer& layer,
       if (p.w == &layer.qkv) convolve(p.begin, p.end);
       pieceCounts->finished[p.tag].fetch_add(1, std::memory_order_release);
     }));
+    steps.back().name = "deltanet projections";
   }
 
   // The delta rule, token by token. A value column of the state evolves on its own (its decay,
@@ -988,7 +1084,15 @@ void TextModel::deltaNet(std::vector<Step>& steps, const Layer& layer,
     sequence_->gatedRmsNorm(&attended[(t * valueHeads + j) * dv], layer.gatedNorm.data(), &z[(t * valueHeads + j) * dv],
                             dv, c.rmsNormEps);
   };
-  const auto recur = [=, this, &c, &layer, &cache](std::size_t item) {
+  // One token's heads prepare the out product's input block by block as they complete it (the
+  // pass sized it before it began).
+  std::shared_ptr<BlockCompletion> headsDone;
+  if (columnBlocks == 1) {
+    std::vector<std::pair<std::size_t, std::size_t>> heads;
+    for (std::size_t j = 0; j < valueHeads; ++j) heads.emplace_back(j * dv, (j + 1) * dv);
+    headsDone = std::make_shared<BlockCompletion>(heads, valueHeads * dv);
+  }
+  const auto recur = [=, this, &c, &layer, &cache, &scratch](std::size_t item) {
     const std::size_t j = item / columnBlocks;
     const std::size_t e0 = (item % columnBlocks) * columns, e1 = std::min(dv, e0 + columns);
     const std::size_t width = e1 - e0;
@@ -1045,6 +1149,11 @@ void TextModel::deltaNet(std::vector<Step>& steps, const Layer& layer,
     if (local) {
       for (std::size_t i = 0; i < dk; ++i) std::copy(S + i * ld, S + (i + 1) * ld, state + i * dv + e0);
     }
+    if (headsDone) {
+      headsDone->written(j * dv, (j + 1) * dv, [&](std::size_t first, std::size_t last) {
+        scratch.deltaNetOut.assignBlocks(attended, first, last);
+      });
+    }
   };
   Step recurrence;
   recurrence.items = valueHeads * columnBlocks;
@@ -1057,8 +1166,8 @@ void TextModel::deltaNet(std::vector<Step>& steps, const Layer& layer,
     };
     return done(0) && done(1 + j / ratio) && done(1 + keyHeads + j);
   };
-  const auto prepareOutput = [=, &scratch] { scratch.mixerIn.assign(attended, tokens, valueHeads * dv); };
-  if (columnBlocks == 1) recurrence.after = prepareOutput;
+  const auto prepareOutput = [=, &scratch] { scratch.deltaNetOut.assign(attended, tokens, valueHeads * dv); };
+  recurrence.name = "deltanet recurrence";
   steps.push_back(std::move(recurrence));
   if (columnBlocks > 1) {
     steps.push_back(rowStep(
@@ -1069,8 +1178,10 @@ void TextModel::deltaNet(std::vector<Step>& steps, const Layer& layer,
           }
         },
         prepareOutput));
+    steps.back().name = "deltanet gated norm";
   }
-  steps.push_back(productStep(layer.out, scratch.mixerIn, out));
+  steps.push_back(productStep(layer.out, scratch.deltaNetOut, out));
+  steps.back().name = "deltanet out";
 }
 
 }  // namespace murmly::lm

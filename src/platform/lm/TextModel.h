@@ -1,12 +1,16 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/lm/GreedyPick.h"
@@ -102,6 +106,21 @@ class TextModel {
   // The output matrix (the tied embedding), for kernel measurements.
   const QuantizedMatrix& outputMatrix() const { return output_; }
 
+  // Where the passes' time goes, by kind of step (for profiles). span: from the end of the step
+  // before to the end of this one (the spans of a pass add up to its steps' time); work and wait:
+  // thread time in the items and waiting before them; serial: the part run once at the end.
+  struct StepProfile {
+    struct Entry {
+      double span = 0, work = 0, wait = 0, serial = 0;
+      std::size_t count = 0;
+    };
+    std::map<std::string, Entry> steps;
+    double plan = 0;  // making the list of steps, before the first runs
+    std::size_t passes = 0;
+  };
+  // Passes record into profile from now on (nullptr: stop); one sequence at a time only.
+  void profileSteps(StepProfile* profile) const { profile_.store(profile); }
+
  private:
   TextModel();
 
@@ -117,6 +136,7 @@ class TextModel {
     std::size_t size = 0;
   };
   struct Step {
+    const char* name = "";  // for profiles
     std::size_t items = 0;
     std::function<void(std::size_t)> run;
     // Runs once, on the thread that finishes the step's last item, before the next step starts.
@@ -125,7 +145,8 @@ class TextModel {
     // The weights item i reads (up to two ranges), for the wait.
     std::function<std::array<Span, 2>(std::size_t)> weights;
   };
-  void runSteps(const std::vector<Step>& steps) const;
+  // planned: when making the list began (for profiles).
+  void runSteps(const std::vector<Step>& steps, std::chrono::steady_clock::time_point planned) const;
   // The pass behind forward() and forwardGreedy(): logits [vocabSize] after the last token; with
   // picks, the output product's pieces also pick among their rows, one entry each, in row order.
   void pass(std::span<const TokenId> tokens, SequenceState& state, std::vector<std::vector<float>>* layerOutputs,
@@ -158,7 +179,7 @@ class TextModel {
   // rowStep(), or, when the rows make a single piece (a decoding step's one token), body and then
   // after appended to the serial part of the last step: the thread that finishes that step runs
   // them at once, and the step boundary between them is gone.
-  void addRowStep(std::vector<Step>& steps, std::size_t rows, std::size_t minimum,
+  void addRowStep(std::vector<Step>& steps, const char* name, std::size_t rows, std::size_t minimum,
                   std::function<void(std::size_t, std::size_t)> body, std::function<void()> after) const;
 
   // Each adds a layer part's steps; the layer input `in` is prepared before the first runs, the
@@ -186,6 +207,7 @@ class TextModel {
   const SequenceKernels* sequence_ = nullptr;
   bool integer_ = true;
   std::unique_ptr<ThreadPool> pool_;
+  mutable std::atomic<StepProfile*> profile_{nullptr};
 };
 
 }  // namespace murmly::lm
