@@ -26,6 +26,8 @@ class ThreadPool;
 
 namespace murmly::lm {
 
+struct PassPlan;
+
 // What one sequence carries from token to token: the keys and values of the full-attention
 // layers (growing with the sequence) and the convolution inputs and delta-rule state of the
 // Gated DeltaNet layers (fixed size). One per conversation; not shared between threads.
@@ -41,6 +43,23 @@ struct SequenceState {
   };
   std::vector<Attention> attention;  // one per layer (empty for DeltaNet layers)
   std::vector<DeltaNet> deltaNet;    // one per layer (empty for attention layers)
+
+  // The sequence's decoding step as the model planned it, run again for each next token (made
+  // and read by the model only). A copy of the state starts without one and plans its own.
+  class KeptPlan {
+   public:
+    KeptPlan() = default;
+    KeptPlan(const KeptPlan&) noexcept {}
+    KeptPlan& operator=(const KeptPlan&) noexcept {
+      plan.reset();
+      return *this;
+    }
+    KeptPlan(KeptPlan&&) noexcept = default;
+    KeptPlan& operator=(KeptPlan&&) noexcept = default;
+    ~KeptPlan() = default;
+    std::shared_ptr<PassPlan> plan;
+  };
+  KeptPlan decodePlan;
 };
 
 // The Qwen3.5 text decoder of an MLX 4-bit folder, its weights mapped from the safetensors
@@ -147,10 +166,14 @@ class TextModel {
   };
   // planned: when making the list began (for profiles).
   void runSteps(const std::vector<Step>& steps, std::chrono::steady_clock::time_point planned) const;
-  // The pass behind forward() and forwardGreedy(): logits [vocabSize] after the last token; with
-  // picks, the output product's pieces also pick among their rows, one entry each, in row order.
-  void pass(std::span<const TokenId> tokens, SequenceState& state, std::vector<std::vector<float>>* layerOutputs,
-            float* logits, std::vector<GreedyPick>* picks) const;
+  // The pass behind forward() and forwardGreedy(): logits [vocabSize] after the last token, and
+  // the greedy pick among them (each piece of the output product picks among its rows).
+  TokenId pass(std::span<const TokenId> tokens, SequenceState& state, std::vector<std::vector<float>>* layerOutputs,
+               float* logits) const;
+  // The buffers and steps of a pass of n tokens at the state's position.
+  std::shared_ptr<PassPlan> makePlan(std::size_t n, SequenceState& state,
+                                     std::vector<std::vector<float>>* layerOutputs) const;
+  friend struct PassPlan;
 
   // Rows [rowBegin, rowEnd) of W x on the kernels x is prepared for (integer or float).
   void multiply(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::size_t ldy, std::size_t rowBegin,
@@ -187,10 +210,11 @@ class TextModel {
   struct Scratch;
   void feedForward(std::vector<Step>& steps, const Layer& layer, const PreparedInput& in, std::size_t tokens,
                    float* out, Scratch& scratch) const;
-  void attention(std::vector<Step>& steps, const Layer& layer, SequenceState::Attention& cache, std::size_t position,
+  // position: the plan's, read when the steps run.
+  void attention(std::vector<Step>& steps, const Layer& layer, SequenceState::Attention& cache, const std::size_t& position,
                  const PreparedInput& in, std::size_t tokens, float* out, Scratch& scratch) const;
   void attendOne(std::vector<Step>& steps, const Layer& layer, const SequenceState::Attention& cache,
-                 std::size_t position, const float* q, float* attended, Scratch& scratch) const;
+                 const std::size_t& position, const float* q, float* attended, Scratch& scratch) const;
   void attendMany(std::vector<Step>& steps, const Layer& layer, const SequenceState::Attention& cache,
                   std::size_t position, const float* q, std::size_t tokens, float* attended, Scratch& scratch) const;
   void deltaNet(std::vector<Step>& steps, const Layer& layer, SequenceState::DeltaNet& cache, const PreparedInput& in,
