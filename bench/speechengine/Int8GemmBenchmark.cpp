@@ -1,25 +1,34 @@
-// Speed of the integer matrix product alone, on the speech encoder's shapes: the whole
+// Speed of the integer matrix product alone, on the speech encoder's shapes, as a share of the
+// machine's int8 peak measured in the same run (bench/peaks). Each measurement is the whole
 // QuantizedLinear::apply() call (quantisation, task split, joins) on a pool made as the encoder
-// makes its own. --threads 1 measures one core's kernel.
+// makes its own; calls go round several copies of the weight, together larger than the L3 cache,
+// so that each call finds its weights in memory as an encoder's layers do.
 //
-//   murmly_int8gemm_bench [--threads 8] [--rows 63,375,1500] [--format int8|int4] [--seconds 0.3]
-//       [--shapes 1024x4096,4096x1024,1024x1024,1024x2048]   (in × out; the defaults are the encoder's)
+//   murmly_int8gemm_bench [--threads 8] [--rows 63,375] [--format int8|int4] [--seconds 0.5]
+//       [--shapes 1024x4096,4096x1024,1024x1024,1024x2048,1024x3072] (in × out; the encoder's)
+//       [--copies N] (default: enough for 64 MiB of weights) [--kernel yes]
 //
-// Read against the machine's peak measured in the same run:
-//   build/release/bench/peaks/murmly_peak_bench --threads 1,8 && build/release/bench/speechengine/murmly_int8gemm_bench
-// Prints one JSON line per measurement:
-//   {"kind": "apply", "format": "int8", "rows": 375, "in": 1024, "out": 4096, "threads": 8, "us": 480.1, "gops": 6543.2}
+//   flock /tmp/murmly-bench.lock taskset -c 7-14 build/release/bench/speechengine/murmly_int8gemm_bench
+//
+// Prints one JSON line per measurement, the median and the best call, the median's share of the
+// peak; "kernel" lines (--kernel yes) time the kernel set's product alone on rows already quantised,
+// each thread its own share of the strips, on one copy of the weights (kept in cache):
+//   {"kind": "peak", "isa": "int8_vnni512", "threads": 8, "gops": 5400.0}
+//   {"kind": "apply", "format": "int8", "rows": 375, "in": 1024, "out": 4096, "threads": 8,
+//    "median_us": 700.1, "best_us": 650.2, "gops": 4493.2, "share_of_peak": 0.83}
 // Operations count a multiply and an add each (2·rows·in·out).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Peaks.h"
 #include "platform/compute/ThreadPool.h"
 #include "platform/speechengine/Encoder.h"
 #include "platform/speechengine/Int8Gemm.h"
@@ -44,119 +53,153 @@ std::vector<std::size_t> sizes(const std::string& text) {
   return values;
 }
 
-// Runs body repeatedly for about `seconds` (after one warm-up call); returns the best time in µs.
+struct Timing {
+  double median = 0, best = 0;
+};
+
+// Runs body(call) repeatedly for about `seconds` (after a warm-up round of `warmUp` calls); the
+// median and the best call in µs.
 template <typename Body>
-double bestMicroseconds(double seconds, Body&& body) {
-  body();
-  double best = 1e30;
+Timing timeCalls(double seconds, std::size_t warmUp, Body&& body) {
+  std::size_t call = 0;
+  for (; call < warmUp; ++call) body(call);
+  std::vector<double> times;
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  int calls = 0;
-  while (Clock::now() < end || calls < 5) {
+  while (Clock::now() < end || times.size() < 5) {
     const auto start = Clock::now();
-    body();
-    best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    ++calls;
+    body(call++);
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  return best;
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], times.front()};
 }
 
 struct Shape {
   std::size_t in, out;
 };
 
+// The weight of one shape in the stored form the model files hold, with its scales.
+struct StoredWeight {
+  std::vector<std::int8_t> int8;
+  std::vector<std::uint8_t> nibbles;
+  std::vector<float> scales;
+  murmly::LinearWeightView view;
+};
+
+StoredWeight randomWeight(const Shape& shape, bool int4, std::mt19937& generator) {
+  constexpr std::size_t kGroup = 32;
+  StoredWeight w;
+  w.view.out = shape.out;
+  w.view.in = shape.in;
+  std::uniform_int_distribution<int> weight(int4 ? -8 : -127, int4 ? 7 : 127);
+  if (!int4) {
+    w.int8.resize(shape.out * shape.in);
+    for (auto& v : w.int8) v = static_cast<std::int8_t>(weight(generator));
+    w.scales.assign(shape.out, 1e-3f);
+    w.view.format = murmly::WeightFormat::Int8;
+    w.view.data = w.int8.data();
+  } else {
+    w.nibbles.resize(shape.out * shape.in / 2);
+    for (auto& b : w.nibbles) b = static_cast<std::uint8_t>((weight(generator) & 15) | (weight(generator) & 15) << 4);
+    w.scales.assign(shape.out * shape.in / kGroup, 1e-2f);
+    w.view.format = murmly::WeightFormat::Int4;
+    w.view.data = w.nibbles.data();
+    w.view.groupSize = kGroup;
+  }
+  w.view.scales = w.scales.data();
+  return w;
+}
+
+// The kernel set's product alone over quantised rows, blocks of 4 strips as the tasks take them,
+// each thread its own share of the strips: what the register tiles reach without quantisation,
+// task overhead or joins.
+Timing kernelAlone(const Shape& shape, std::size_t rows, murmly::ThreadPool& pool, double seconds) {
+  const std::size_t strips = shape.out / gemm::kStripColumns, quads = gemm::quadsFor(shape.in);
+  const std::size_t lda = gemm::activationStride(shape.in);
+  std::vector<std::uint8_t> a(rows * lda, 100);
+  std::vector<std::int8_t> w(strips * quads * gemm::kQuadBytes, -3);
+  std::vector<float> scale(std::max(rows, shape.out), 1.0f), c(rows * shape.out);
+  std::vector<std::int32_t> zero(std::max(rows, shape.out), 7);
+  const gemm::KernelSet& set = gemm::activeKernels();
+  const std::size_t workers = pool.size(), groups = strips / 4;
+  return timeCalls(seconds, 1, [&](std::size_t) {
+    pool.parallelFor(workers, [&](std::size_t t) {
+      for (std::size_t group = groups * t / workers; group < groups * (t + 1) / workers; ++group) {
+        gemm::Product p;
+        p.a = a.data();
+        p.lda = lda;
+        p.rowScale = scale.data();
+        p.rowZero = zero.data();
+        p.rows = rows;
+        p.weights = w.data() + group * 4 * quads * gemm::kQuadBytes;
+        p.strips = 4;
+        p.quads = quads;
+        p.cols = 4 * gemm::kStripColumns;
+        p.colScale = scale.data();
+        p.colSum = zero.data();
+        p.c = c.data() + group * 4 * gemm::kStripColumns;
+        p.ldc = shape.out;
+        set.product(p);
+      }
+    });
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     const std::size_t threads = std::stoul(option(argc, argv, "--threads", "8"));
-    const auto rowCounts = sizes(option(argc, argv, "--rows", "63,375,1500"));
+    const auto rowCounts = sizes(option(argc, argv, "--rows", "63,375"));
     const std::string format = option(argc, argv, "--format", "int8");
-    const double seconds = std::stod(option(argc, argv, "--seconds", "0.3"));
+    const double seconds = std::stod(option(argc, argv, "--seconds", "0.5"));
+    const std::size_t copiesWanted = std::stoul(option(argc, argv, "--copies", "0"));
+    const bool kernel = option(argc, argv, "--kernel", "no") == "yes";
     if (format != "int8" && format != "int4") throw std::invalid_argument("--format is int8 or int4");
     auto pool = murmly::Encoder::makePool(threads);
+    std::string isa;
+    const double peak = murmly::peaks::int8Peak(static_cast<int>(pool->size()), 0.3, isa);
+    std::printf("{\"kind\": \"peak\", \"isa\": \"%s\", \"threads\": %zu, \"gops\": %.1f}\n", isa.c_str(), pool->size(),
+                peak);
     std::mt19937 generator(7);
-    // The encoder's products: feed-forward in and out, the attention projections, the first
-    // pointwise convolution.
     std::vector<Shape> shapes;
-    std::stringstream shapeList(option(argc, argv, "--shapes", "1024x4096,4096x1024,1024x1024,1024x2048"));
+    std::stringstream shapeList(option(argc, argv, "--shapes", "1024x4096,4096x1024,1024x1024,1024x2048,1024x3072"));
     for (std::string item; std::getline(shapeList, item, ',');) {
       const auto x = item.find('x');
       if (x == std::string::npos) throw std::invalid_argument("--shapes takes INxOUT items, not " + item);
       shapes.push_back({std::stoul(item.substr(0, x)), std::stoul(item.substr(x + 1))});
     }
-    for (const Shape shape : shapes) {
-      const std::size_t in = shape.in, out = shape.out, group = 32;
-      std::uniform_int_distribution<int> weight(format == "int8" ? -127 : -8, format == "int8" ? 127 : 7);
-      std::vector<std::int8_t> int8;
-      std::vector<std::uint8_t> nibbles;
-      murmly::LinearWeightView view;
-      view.out = out;
-      view.in = in;
-      std::vector<float> scales;
-      if (format == "int8") {
-        int8.resize(out * in);
-        for (auto& w : int8) w = static_cast<std::int8_t>(weight(generator));
-        scales.assign(out, 1e-3f);
-        view.format = murmly::WeightFormat::Int8;
-        view.data = int8.data();
-      } else {
-        nibbles.resize(out * in / 2);
-        for (auto& b : nibbles) b = static_cast<std::uint8_t>((weight(generator) & 15) | (weight(generator) & 15) << 4);
-        scales.assign(out * in / group, 1e-2f);
-        view.format = murmly::WeightFormat::Int4;
-        view.data = nibbles.data();
-        view.groupSize = group;
-      }
-      view.scales = scales.data();
-      const murmly::QuantizedLinear linear(view);
+    for (const Shape& shape : shapes) {
+      const StoredWeight stored = randomWeight(shape, format == "int4", generator);
+      const std::size_t bytes = shape.in * shape.out / (format == "int4" ? 2 : 1);
+      const std::size_t copies = copiesWanted > 0 ? copiesWanted : std::max<std::size_t>(1, (64u << 20) / bytes + 1);
+      std::vector<std::unique_ptr<murmly::QuantizedLinear>> linears;
+      for (std::size_t i = 0; i < copies; ++i) linears.push_back(std::make_unique<murmly::QuantizedLinear>(stored.view));
       for (const std::size_t rows : rowCounts) {
         std::normal_distribution<float> value(0.0f, 1.0f);
-        std::vector<float> x(rows * in), y(rows * out);
+        std::vector<float> x(rows * shape.in), y(rows * shape.out);
         for (auto& v : x) v = value(generator);
-        const double ops = 2.0 * static_cast<double>(rows) * static_cast<double>(in) * static_cast<double>(out);
-        const double us = bestMicroseconds(seconds, [&] {
-          linear.apply(x.data(), rows, in, y.data(), out, 1.0f, 0.0f, pool.get());
+        const double ops = 2.0 * static_cast<double>(rows) * static_cast<double>(shape.in) * static_cast<double>(shape.out);
+        const Timing t = timeCalls(seconds, copies, [&](std::size_t call) {
+          linears[call % copies]->apply(x.data(), rows, shape.in, y.data(), shape.out, 1.0f, 0.0f, pool.get());
         });
+        const double gops = ops / t.median / 1e3;
         std::printf(
             "{\"kind\": \"apply\", \"format\": \"%s\", \"rows\": %zu, \"in\": %zu, \"out\": %zu, \"threads\": %zu, "
-            "\"us\": %.1f, \"gops\": %.1f}\n",
-            format.c_str(), rows, in, out, pool->size(), us, ops / us / 1e3);
+            "\"median_us\": %.1f, \"best_us\": %.1f, \"gops\": %.1f, \"share_of_peak\": %.3f}\n",
+            format.c_str(), rows, shape.in, shape.out, pool->size(), t.median, t.best, gops,
+            peak > 0 ? gops / peak : 0.0);
         std::fflush(stdout);
-      }
-      if (threads == 1) {
-        // The kernel set's product alone over quantised rows, blocks of 4 strips as the tasks
-        // take them: what the register tiles reach without quantisation or task overhead.
-        const std::size_t rows = rowCounts.back(), strips = out / gemm::kStripColumns, quads = gemm::quadsFor(in);
-        const std::size_t lda = gemm::activationStride(in);
-        std::vector<std::uint8_t> a(rows * lda, 100);
-        std::vector<std::int8_t> w(strips * quads * gemm::kQuadBytes, -3);
-        std::vector<float> scale(std::max(rows, out), 1.0f), c(rows * out);
-        std::vector<std::int32_t> zero(std::max(rows, out), 7);
-        const gemm::KernelSet& set = gemm::activeKernels();
-        const double us = bestMicroseconds(seconds, [&] {
-          for (std::size_t strip = 0; strip < strips; strip += 4) {
-            gemm::Product p;
-            p.a = a.data();
-            p.lda = lda;
-            p.rowScale = scale.data();
-            p.rowZero = zero.data();
-            p.rows = rows;
-            p.weights = w.data() + strip * quads * gemm::kQuadBytes;
-            p.strips = std::min<std::size_t>(4, strips - strip);
-            p.quads = quads;
-            p.cols = p.strips * gemm::kStripColumns;
-            p.colScale = scale.data();
-            p.colSum = zero.data();
-            p.c = c.data() + strip * gemm::kStripColumns;
-            p.ldc = out;
-            set.product(p);
-          }
-        });
-        const double ops = 2.0 * static_cast<double>(rows) * static_cast<double>(in) * static_cast<double>(out);
-        std::printf(
-            "{\"kind\": \"kernel\", \"set\": \"%s\", \"rows\": %zu, \"in\": %zu, \"out\": %zu, \"us\": %.1f, "
-            "\"gops\": %.1f}\n",
-            set.name, rows, in, out, us, ops / us / 1e3);
+        if (kernel && format == "int8") {
+          const Timing k = kernelAlone(shape, rows, *pool, seconds);
+          const double kernelGops = ops / k.median / 1e3;
+          std::printf(
+              "{\"kind\": \"kernel\", \"set\": \"%s\", \"rows\": %zu, \"in\": %zu, \"out\": %zu, \"threads\": %zu, "
+              "\"median_us\": %.1f, \"best_us\": %.1f, \"gops\": %.1f, \"share_of_peak\": %.3f}\n",
+              gemm::activeKernels().name, rows, shape.in, shape.out, pool->size(), k.median, k.best, kernelGops,
+              peak > 0 ? kernelGops / peak : 0.0);
+          std::fflush(stdout);
+        }
       }
     }
   } catch (const std::exception& error) {

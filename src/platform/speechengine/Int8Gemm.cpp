@@ -90,7 +90,7 @@ void productPortable(const Product& p) {
   }
 }
 
-const KernelSet kPortable{"portable", 1, quantizePortable, productPortable, unpackNibblesPortable};
+const KernelSet kPortable{"portable", quantizePortable, productPortable, unpackNibblesPortable};
 
 }  // namespace
 

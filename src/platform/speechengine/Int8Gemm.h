@@ -64,7 +64,6 @@ struct Product {
 
 struct KernelSet {
   const char* name;
-  std::size_t tileRows;  // rows of the product's widest register tile: row ranges of tasks are cut in these
   // Quantises `rows` rows of `depth` floats into rows of activationStride(depth) bytes.
   void (*quantize)(const float* x, std::size_t ldx, std::size_t rows, std::size_t depth, std::uint8_t* q,
                    float* scale, std::int32_t* zero);

@@ -1,7 +1,6 @@
 #include "platform/speechengine/QuantizedLinear.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -31,16 +30,19 @@ constexpr std::size_t kMinPanelKernelRows = 8;
 constexpr std::size_t kMinTasksPerThread = 3;
 constexpr std::size_t kMinRowsPerPart = 24;
 
-// The integer product: output strips (16 columns) are handed to tasks in groups of this many, the
-// width of the kernels' widest tile; rows are quantised in chunks of kQuantizeRows by the first task
-// that needs them, and cut into at most kMaxRowParts ranges.
+// The integer product: output strips (16 columns) go in groups of this many, the width of the
+// kernels' widest tile; rows in blocks of at most kMaxBlockRows (whole tiles of every kernel set:
+// 6 and 4 rows), fewer where a product has so few groups that there would be fewer than
+// kUnitsPerThread units per thread. Rows are quantised in chunks of kQuantizeRows by the first
+// task that needs them.
 constexpr std::size_t kBlockStrips = 4;
-constexpr std::size_t kQuantizeRows = 16;
-constexpr std::size_t kMaxRowParts = 16;
-constexpr std::size_t kIntegerTasksPerThread = 4;
-// Rows a task's first group multiplies before it checks that the next rows are quantised: whole
-// chunks and whole tiles of every kernel set (6 and 4 rows).
-constexpr std::size_t kPipelineRows = 48;
+constexpr std::size_t kRowQuantum = 12;
+constexpr std::size_t kMaxBlockRows = 4 * kRowQuantum;
+constexpr std::size_t kUnitsPerThread = 8;
+constexpr std::size_t kQuantizeRows = kRowQuantum;
+// A chunk takes 1/(kChunkShare·threads) of the units left: large chunks while there is much to
+// do (each reads its groups' weights once), single units at the end.
+constexpr std::size_t kChunkShare = 2;
 // Σ q_x·q_w is at most 255·128 per input: an int32 holds it for 65536 inputs.
 constexpr std::size_t kMaxIntegerDepth = 65536;
 
@@ -215,71 +217,6 @@ void QuantizedLinear::packPanel(std::size_t first, float* panel) const {
 
 namespace {
 
-// How one integer product is cut into tasks: rows in `rowParts` ranges of whole row tiles, output
-// strips in `columnParts` ranges of whole groups of kBlockStrips. Each task takes one range of each.
-struct ProductSplit {
-  std::size_t rowParts = 1, columnParts = 1;
-  std::size_t rowsPerPart = 0, stripsPerPart = 0;
-};
-
-// The split that ends soonest when every thread takes tasks from a common counter: counted in units
-// of one row tile by one group of strips, the longest task times the rounds of tasks a thread runs.
-// At least kIntegerTasksPerThread tasks per thread where there are enough units: one task per thread
-// would be as fast on idle cores, but a core slowed by its neighbour (or by the host taking its
-// time) would then hold up the whole product. Columns are cut before rows (a row part reads the
-// block's weights again); among splits that end at the same time, the one with fewer tasks wins.
-// Depends only on the shape and the pool's size; the result does not depend on it at all (each
-// output is computed the same way in any task).
-ProductSplit splitProduct(std::size_t rows, std::size_t strips, std::size_t tileRows, std::size_t threads) {
-  const std::size_t rowTiles = (rows + tileRows - 1) / tileRows;
-  const std::size_t groups = (strips + kBlockStrips - 1) / kBlockStrips;
-  const std::size_t maxRowParts = std::min(rowTiles, kMaxRowParts);
-  const std::size_t minTasks = std::min(kIntegerTasksPerThread * threads, maxRowParts * groups);
-  std::size_t best = SIZE_MAX, bestRows = 1, bestColumns = 1;
-  for (std::size_t rowParts = 1; rowParts <= maxRowParts; ++rowParts) {
-    const std::size_t tilesPerPart = (rowTiles + rowParts - 1) / rowParts;
-    for (std::size_t columnParts = 1; columnParts <= groups; ++columnParts) {
-      const std::size_t groupsPerPart = (groups + columnParts - 1) / columnParts;
-      const std::size_t tasks = rowParts * columnParts;
-      if (tasks < minTasks) continue;
-      const std::size_t rounds = (tasks + threads - 1) / threads;
-      // A task costs about a tenth of a unit beyond its work (dispatch, the tiles' set-up).
-      const std::size_t cost = 10 * rounds * tilesPerPart * groupsPerPart + rounds;
-      if (cost < best) {
-        best = cost;
-        bestRows = rowParts;
-        bestColumns = columnParts;
-      }
-    }
-  }
-  ProductSplit split;
-  const std::size_t tilesPerPart = (rowTiles + bestRows - 1) / bestRows;
-  const std::size_t groupsPerPart = (groups + bestColumns - 1) / bestColumns;
-  split.rowsPerPart = tilesPerPart * tileRows;
-  split.stripsPerPart = groupsPerPart * kBlockStrips;
-  split.rowParts = (rows + split.rowsPerPart - 1) / split.rowsPerPart;
-  split.columnParts = (strips + split.stripsPerPart - 1) / split.stripsPerPart;
-  return split;
-}
-
-// splitProduct() searches a few hundred splits; an encoder asks for the same few shapes again and
-// again, so each thread keeps the last ones it computed.
-ProductSplit cachedSplit(std::size_t rows, std::size_t strips, std::size_t tileRows, std::size_t threads) {
-  struct Entry {
-    std::size_t rows = 0, strips = 0, tileRows = 0, threads = 0;
-    ProductSplit split;
-  };
-  thread_local std::array<Entry, 16> cache;
-  thread_local std::size_t next = 0;
-  for (const Entry& e : cache) {
-    if (e.rows == rows && e.strips == strips && e.tileRows == tileRows && e.threads == threads) return e.split;
-  }
-  Entry& e = cache[next];
-  next = (next + 1) % cache.size();
-  e = {rows, strips, tileRows, threads, splitProduct(rows, strips, tileRows, threads)};
-  return e.split;
-}
-
 // Chunks of activation rows quantised by whichever task needs them first. A chunk is free, being
 // quantised by one thread (which never waits while it holds it), or done.
 enum ChunkState : std::uint32_t { kChunkFree = 0, kChunkBusy = 1, kChunkDone = 2 };
@@ -342,12 +279,20 @@ QuantizedLinear::Split QuantizedLinear::split(std::size_t rows, ThreadPool* pool
   const std::size_t threads = pool == nullptr ? 1 : pool->size();
   Split s;
   if (packed_ != nullptr) {
-    const ProductSplit product =
-        cachedSplit(rows, packed_->strips, kernels::int8gemm::activeKernels().tileRows, threads);
-    s.rowParts = product.rowParts;
-    s.rowsPerPart = product.rowsPerPart;
-    s.width = product.stripsPerPart;
-    s.tasks = product.rowParts * product.columnParts;
+    // Each output is computed the same way in any unit, so the result does not depend on the
+    // split, only the speed does.
+    const std::size_t groups = (packed_->strips + kBlockStrips - 1) / kBlockStrips;
+    std::size_t blockRows = kMaxBlockRows;
+    while (blockRows > kRowQuantum && groups * ((rows + blockRows - 1) / blockRows) < kUnitsPerThread * threads) {
+      blockRows -= kRowQuantum;
+    }
+    // Blocks of equal size: rows spread over that many blocks, rounded up to whole quanta.
+    const std::size_t blocks = (rows + blockRows - 1) / blockRows;
+    s.rowsPerBlock = ((rows + blocks - 1) / blocks + kRowQuantum - 1) / kRowQuantum * kRowQuantum;
+    s.rowBlocks = (rows + s.rowsPerBlock - 1) / s.rowsPerBlock;
+    s.units = groups * s.rowBlocks;
+    s.threads = threads;
+    s.tasks = std::min(threads, s.units);
     return s;
   }
   // Below a few rows the panel's transposition is not repaid: a matrix-vector product reads each
@@ -369,39 +314,44 @@ QuantizedLinear::Split QuantizedLinear::split(std::size_t rows, ThreadPool* pool
 
 void QuantizedLinear::runTask(const Call& call, std::size_t rows, const Split& split, std::size_t task,
                               const LazyRows* lazy) const {
-  if (packed_ != nullptr) return integerTask(call, rows, split, task, lazy);
+  if (packed_ != nullptr) return integerTask(call, rows, split, lazy);
   floatTask(call, rows, split, task);
 }
 
-void QuantizedLinear::integerTask(const Call& call, std::size_t rows, const Split& split, std::size_t task,
-                                  const LazyRows* lazy) const {
+void QuantizedLinear::integerTask(const Call& call, std::size_t rows, const Split& split, const LazyRows* lazy) const {
+  // Chunks of units until none is left: a thread that starts late, or runs slowly, simply takes
+  // fewer of them.
+  std::size_t first = split.next->load(std::memory_order_relaxed);
+  for (;;) {
+    if (first >= split.units) return;
+    const std::size_t count = std::max<std::size_t>(1, (split.units - first) / (kChunkShare * split.threads));
+    if (split.next->compare_exchange_weak(first, first + count, std::memory_order_relaxed)) {
+      integerUnits(call, rows, split, first, count, lazy);
+      first = split.next->load(std::memory_order_relaxed);
+    }
+  }
+}
+
+void QuantizedLinear::integerUnits(const Call& call, std::size_t rows, const Split& split, std::size_t firstUnit,
+                                   std::size_t unitCount, const LazyRows* lazy) const {
   namespace gemm = kernels::int8gemm;
   const gemm::KernelSet& set = gemm::activeKernels();
   const Packed& packed = *packed_;
   const QuantizedRows& x = *call.quantized;
-  // Tasks in column-major order: the first tasks of a call, which run at once, cover different
-  // rows where rows are split, so they quantise different chunks.
-  const std::size_t firstRow = (task % split.rowParts) * split.rowsPerPart;
-  const std::size_t firstStrip = (task / split.rowParts) * split.width;
-  if (firstRow >= rows || firstStrip >= packed.strips) return;
-  const std::size_t partRows = std::min(split.rowsPerPart, rows - firstRow);
-  const std::size_t strips = std::min(split.width, packed.strips - firstStrip);
+  const std::size_t groups = packed.groups();
+  const std::size_t storedQuadBytes = packed.nibbles ? kQuadBytes / 2 : kQuadBytes;
+  const std::size_t endUnit = firstUnit + unitCount;
   // alpha goes into the rows' scales (as one product with the activation scale), once the rows
   // are quantised.
   thread_local std::vector<float> scaled;
-  if (call.alpha != 1.0f && scaled.size() < partRows) scaled.resize(partRows);
-  auto scalesOf = [&](std::size_t r, std::size_t count) {
-    if (call.alpha == 1.0f) return x.scale + r;
-    for (std::size_t i = 0; i < count; ++i) scaled[r - firstRow + i] = x.scale[r + i] * call.alpha;
-    return static_cast<const float*>(scaled.data() + (r - firstRow));
-  };
-  const std::size_t groups = packed.groups();
-  // Strips [first, first + count) of this task's rows. With rows still to quantise (`lazy`), the
-  // first group goes down the rows in steps of kPipelineRows and waits only for the rows of each
-  // step, so that multiplying starts while other tasks still quantise; later groups find every
-  // row ready.
-  auto multiply = [&](std::size_t first, std::size_t count, bool firstGroup) {
-    const bool pipelined = firstGroup && lazy != nullptr;
+  if (call.alpha != 1.0f && scaled.size() < rows) scaled.resize(rows);
+  // Units in order: group by group, each group's row blocks downwards. The run of units of one
+  // group is one product per row block (each block waits only for its own rows when they are
+  // still to quantise), over weights that stay in L2 from block to block.
+  for (std::size_t unit = firstUnit; unit < endUnit;) {
+    const std::size_t group = unit / split.rowBlocks;
+    const std::size_t runEnd = std::min(endUnit, (group + 1) * split.rowBlocks);
+    const std::size_t first = group * kBlockStrips, count = std::min(kBlockStrips, packed.strips - first);
     const std::size_t firstColumn = first * kStripColumns;
     gemm::Product p;
     p.lda = x.stride;
@@ -409,10 +359,11 @@ void QuantizedLinear::integerTask(const Call& call, std::size_t rows, const Spli
     p.quads = packed.quads;
     p.cols = std::min(count * kStripColumns, view_.out - firstColumn);
     if (packed.nibbles) {
+      // Unpacked just before the product reads them (still in L2).
       thread_local std::vector<std::int8_t> unpacked;
       const std::size_t quadCount = count * packed.quads;
       if (unpacked.size() < quadCount * kQuadBytes) unpacked.resize(quadCount * kQuadBytes);
-      set.unpackNibbles(packed.bytes.data() + first * packed.quads * kQuadBytes / 2, quadCount, unpacked.data());
+      set.unpackNibbles(packed.bytes.data() + first * packed.quads * storedQuadBytes, quadCount, unpacked.data());
       p.weights = unpacked.data();
       p.groupQuads = packed.groupQuads;
       p.groupScale = packed.groupScale.data() + first * groups * kStripColumns;
@@ -424,34 +375,32 @@ void QuantizedLinear::integerTask(const Call& call, std::size_t rows, const Spli
     }
     p.beta = call.beta;
     p.ldc = call.ldy;
-    // The task's next group, fetched into L2 while this one multiplies (by its last call).
-    const std::size_t next = first + count, taskEnd = firstStrip + strips;
-    const std::size_t nextCount = next < taskEnd ? std::min(kBlockStrips, taskEnd - next) : 0;
-    const std::size_t storedQuadBytes = packed.nibbles ? kQuadBytes / 2 : kQuadBytes;
-    const void* ahead = nextCount == 0 ? nullptr : packed.bytes.data() + next * packed.quads * storedQuadBytes;
-    const std::size_t aheadBytes = nextCount * packed.quads * storedQuadBytes;
-    const std::size_t step = pipelined ? kPipelineRows : partRows;
-    for (std::size_t r = firstRow; r < firstRow + partRows; r += step) {
-      const std::size_t stepRows = std::min(step, firstRow + partRows - r);
-      const bool lastStep = r + stepRows == firstRow + partRows;
-      p.ahead = lastStep ? ahead : nullptr;
-      p.aheadBytes = lastStep ? aheadBytes : 0;
-      if (pipelined) lazy->ensure(r, r + stepRows, firstRow + partRows);
+    // The chunk's next group, fetched into L2 while the last block of this one multiplies.
+    const std::size_t nextFirst = first + kBlockStrips;
+    const bool nextInChunk = runEnd < endUnit;
+    const std::size_t nextCount = nextInChunk ? std::min(kBlockStrips, packed.strips - nextFirst) : 0;
+    for (; unit < runEnd; ++unit) {
+      const std::size_t r = (unit % split.rowBlocks) * split.rowsPerBlock;
+      const std::size_t blockRows = std::min(split.rowsPerBlock, rows - r);
+      const bool last = unit + 1 == runEnd;
+      p.ahead = last && nextInChunk ? packed.bytes.data() + nextFirst * packed.quads * storedQuadBytes : nullptr;
+      p.aheadBytes = last ? nextCount * packed.quads * storedQuadBytes : 0;
+      if (lazy != nullptr) lazy->ensure(r, r + blockRows, rows);
       p.a = x.bytes + r * x.stride;
-      p.rowScale = scalesOf(r, stepRows);
+      if (call.alpha == 1.0f) {
+        p.rowScale = x.scale + r;
+      } else {
+        for (std::size_t i = 0; i < blockRows; ++i) scaled[r + i] = x.scale[r + i] * call.alpha;
+        p.rowScale = scaled.data() + r;
+      }
       p.rowZero = x.zero + r;
-      p.rows = stepRows;
+      p.rows = blockRows;
       p.c = call.y + r * call.ldy + firstColumn;
       set.product(p);
       if (call.epilogue == Epilogue::Silu) {
         for (std::size_t i = 0; i < p.rows; ++i) kernels::silu(p.c + i * call.ldy, p.cols);
       }
     }
-  };
-  // One group of strips at a time: int4 weights are unpacked just before the product reads them
-  // (still in L2), and the epilogue finds the group's outputs in cache.
-  for (std::size_t first = firstStrip; first < firstStrip + strips; first += kBlockStrips) {
-    multiply(first, std::min(kBlockStrips, firstStrip + strips - first), first == firstStrip);
   }
 }
 
@@ -496,6 +445,7 @@ void QuantizedLinear::applyBatch(std::span<const Call> calls, std::size_t rows, 
   constexpr std::size_t kMaxCalls = 8;
   if (calls.size() > kMaxCalls) throw std::invalid_argument("a batch holds at most 8 products");
   Split splits[kMaxCalls];
+  std::atomic<std::size_t> next[kMaxCalls];
   std::size_t firstTask[kMaxCalls + 1] = {0};
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Call& call = calls[i];
@@ -503,6 +453,8 @@ void QuantizedLinear::applyBatch(std::span<const Call> calls, std::size_t rows, 
       throw std::invalid_argument("a batched product lacks the input its weight format needs");
     }
     splits[i] = call.linear->split(rows, pool);
+    next[i].store(0, std::memory_order_relaxed);
+    splits[i].next = &next[i];
     firstTask[i + 1] = firstTask[i] + splits[i].tasks;
   }
   parallelForOrInline(pool, firstTask[calls.size()], [&](std::size_t task) {
@@ -542,8 +494,10 @@ void QuantizedLinear::apply(const float* x, std::size_t rows, std::size_t ldx, f
                       chunkBuffer.get()};
   call.quantized = &quantized;
   kernels::useSingleThreadedBlas();
-  const Split s = split(rows, pool);
-  parallelForOrInline(pool, s.tasks, [&](std::size_t task) { integerTask(call, rows, s, task, &lazy); });
+  Split s = split(rows, pool);
+  std::atomic<std::size_t> next{0};
+  s.next = &next;
+  parallelForOrInline(pool, s.tasks, [&](std::size_t) { integerTask(call, rows, s, &lazy); });
 }
 
 }  // namespace murmly

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,8 +73,8 @@ class QuantizedLinear {
   bool integerProduct() const { return packed_ != nullptr; }
 
   // y[rows × out] (leading dimension ldy) = alpha·x[rows × in]·Wᵀ + beta·y, x with leading
-  // dimension ldx, then the epilogue on the result. Splits the output columns across the pool
-  // (null: the calling thread only); the result does not depend on the pool's size. With beta 0,
+  // dimension ldx, then the epilogue on the result. Splits the output columns (and rows) across
+  // the pool (null: the calling thread only); the result does not depend on the pool's size. With beta 0,
   // y need not be initialised.
   void apply(const float* x, std::size_t rows, std::size_t ldx, float* y, std::size_t ldy, float alpha, float beta,
              ThreadPool* pool, Epilogue epilogue = Epilogue::None) const;
@@ -107,13 +108,18 @@ class QuantizedLinear {
  private:
   struct Packed;  // the weight in the integer product's layout
 
-  // How a product splits into tasks (ranges of output columns × ranges of rows); tasks of
-  // several products run in one join.
+  // How a product splits into tasks; tasks of several products run in one join.
+  // Float paths: each task one range of output columns × one range of rows.
+  // Integer product: units of one group of strips × one block of rows, handed out in chunks of
+  // consecutive units from `next` by `tasks` loops (one per thread), each chunk a share of what
+  // is left, so that the last chunks are small and every thread finishes at about the same time.
   struct Split {
-    std::size_t width = 0;  // output columns per task (integer product: strips per task)
+    std::size_t width = 0;  // float paths: output columns per task
     std::size_t rowParts = 1, rowsPerPart = 0;
     std::size_t tasks = 0;
     bool panelKernel = false;
+    std::size_t units = 0, rowBlocks = 0, rowsPerBlock = 0, threads = 1;  // integer product
+    std::atomic<std::size_t>* next = nullptr;                            // integer product
   };
   struct LazyRows;  // rows quantised by the tasks that need them (apply() on floats)
 
@@ -121,8 +127,9 @@ class QuantizedLinear {
   Split split(std::size_t rows, ThreadPool* pool) const;
   void runTask(const Call& call, std::size_t rows, const Split& split, std::size_t task,
                const LazyRows* lazy) const;
-  void integerTask(const Call& call, std::size_t rows, const Split& split, std::size_t task,
-                   const LazyRows* lazy) const;
+  void integerTask(const Call& call, std::size_t rows, const Split& split, const LazyRows* lazy) const;
+  void integerUnits(const Call& call, std::size_t rows, const Split& split, std::size_t first, std::size_t count,
+                    const LazyRows* lazy) const;
   void floatTask(const Call& call, std::size_t rows, const Split& split, std::size_t task) const;
 
   LinearWeightView view_;

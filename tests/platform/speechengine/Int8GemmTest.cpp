@@ -137,6 +137,9 @@ std::vector<ShapeCase> shapeCases() {
       {F::Int8, 13, 65, 100, 0, -100, -127, 127, "nothing_a_multiple"},
       {F::Int8, 29, 130, 257, 0, 0, -127, 127, "rows_past_two_tiles"},
       {F::Int8, 64, 1024, 96, 0, -128, -128, 127, "encoder_depth"},
+      // Rows in several blocks with a short last one, strips in groups and a partial group: the
+      // units the threads take in chunks, which start and end inside a group.
+      {F::Int8, 100, 200, 300, 0, -5, -127, 127, "row_blocks_and_groups"},
       // Every activation byte at 255 or 0 against −128 or 127: each pair of products is ±65280,
       // past int16, which the AVX2 path must not saturate.
       {F::Int8, 9, 1000, 33, 0, 0, -128, -128, "saturation_negative"},
@@ -144,6 +147,7 @@ std::vector<ShapeCase> shapeCases() {
       {F::Int4, 1, 32, 1, 32, 0, -8, 7, "int4_one_group"},
       {F::Int4, 11, 96, 50, 32, -128, -8, 7, "int4_awkward"},
       {F::Int4, 37, 256, 80, 4, 0, -8, 7, "int4_group_of_four"},
+      {F::Int4, 61, 128, 200, 32, -30, -8, 7, "int4_row_blocks_and_groups"},
       {F::Int4, 8, 512, 19, 32, 0, -8, -8, "int4_saturation"},
   };
 }

@@ -186,7 +186,7 @@ void product(const Product& p) {
   }
 }
 
-const KernelSet kSet{"avx2", 4, quantize, product, unpackNibblesAvx2};
+const KernelSet kSet{"avx2", quantize, product, unpackNibblesAvx2};
 
 }  // namespace
 

@@ -296,7 +296,7 @@ void product(const Product& p) {
   }
 }
 
-const KernelSet kSet{"avx512-vnni", static_cast<std::size_t>(kRows), quantize, product, unpackNibblesAvx2};
+const KernelSet kSet{"avx512-vnni", quantize, product, unpackNibblesAvx2};
 
 }  // namespace
 
