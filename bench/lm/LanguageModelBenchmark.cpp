@@ -2,10 +2,22 @@
 // memory bandwidth measured in the same run.
 //
 //   murmly_lm_bench --model DIR [--threads 8] [--prompt 300] [--answer 85] [--rounds 3]
+//                   [--slice 4]
 //
 // A typical edit: the English instructions (about 200 tokens), a 60-word dictation (about 80)
 // and the template's markers make a prompt of about 300 tokens; the answer is about as long as
 // the dictation. Random weights never end their answer, so the answer length is fixed here.
+//
+// Two figures for decode against the bandwidth limit, the second the one to quote:
+// - per round: a whole answer's decode rate against the bandwidth read just before and after it
+//   (about 1.5 s apart; the host's bandwidth moves within that);
+// - per slice: the answer decoded in slices of --slice tokens (about 60 ms), each between two
+//   short bandwidth readings (the better of two passes over 1 GB, about 25 ms), so that a slice and its readings
+//   see the same host; the ratio is taken per slice and its median reported. Time the host took
+//   from this process's processors (steal, per processor in /proc/stat) is recorded per slice,
+//   and slices with any are left out of the median.
+
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +40,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Seconds of CPU time the host took away from the processors this process may run on (the 8th
+// value of their /proc/stat lines, in 1/100 s).
+double stealOnOurProcessors() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) CPU_ZERO(&allowed);
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  long long total = 0;
+  while (std::getline(stat, line)) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = -1;
+    long long values[8] = {};
+    fields >> cpu;
+    for (auto& v : values) fields >> v;
+    if (cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed)) total += values[7];
+  }
+  return static_cast<double>(total) / 100.0;
+}
 
 // Seconds of CPU time the host took away (the 8th value of /proc/stat's first line, in 1/100 s).
 double stealSeconds() {
@@ -70,11 +103,62 @@ double readBandwidth(murmly::ThreadPool& pool) {
   return best;
 }
 
+// The short reading beside each decode slice, in GB/s: the better of two timed reads of a buffer
+// (filled once, far larger than the caches) by the pool's threads.
+class BandwidthReading {
+ public:
+  explicit BandwidthReading(murmly::ThreadPool& pool) : pool_(pool), buffer_(kBytes / sizeof(std::uint64_t)) {
+    const std::size_t count = buffer_.size();
+    pool_.parallelFor(64, [&](std::size_t part) {
+      for (std::size_t i = part * count / 64; i < (part + 1) * count / 64; ++i) buffer_[i] = i;
+    });
+  }
+  double read() { return std::max(readOnce(), readOnce()); }
+
+ private:
+  double readOnce() {
+    const std::size_t count = buffer_.size();
+    const auto start = Clock::now();
+    pool_.parallelFor(64, [&](std::size_t part) {
+      const std::size_t begin = part * count / 64, end = (part + 1) * count / 64;
+      std::uint64_t a = 0, b = 0, c = 0, d = 0;
+      for (std::size_t i = begin; i + 4 <= end; i += 4) {
+        a += buffer_[i];
+        b += buffer_[i + 1];
+        c += buffer_[i + 2];
+        d += buffer_[i + 3];
+      }
+      sums_[part] = a + b + c + d;
+    });
+    const double rate = static_cast<double>(kBytes) / seconds(start) / 1e9;
+    volatile std::uint64_t sink = 0;
+    for (auto s : sums_) sink = sink + s;
+    return rate;
+  }
+
+  static constexpr std::size_t kBytes = std::size_t{1} << 30;
+  murmly::ThreadPool& pool_;
+  std::vector<std::uint64_t> buffer_;
+  std::uint64_t sums_[64] = {};
+};
+
+double medianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The value a quarter (n = 1) or three quarters (n = 3) of the way up.
+double quarter(std::vector<double> v, std::size_t n) {
+  std::sort(v.begin(), v.end());
+  return v[(v.size() - 1) * n / 4];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string folder;
-  std::size_t threads = 8, promptTokens = 300, answerTokens = 85, rounds = 3;
+  std::size_t threads = 8, promptTokens = 300, answerTokens = 85, rounds = 3, sliceTokens = 4;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
@@ -83,13 +167,14 @@ int main(int argc, char** argv) {
     else if (flag == "--prompt") promptTokens = std::stoul(value);
     else if (flag == "--answer") answerTokens = std::stoul(value);
     else if (flag == "--rounds") rounds = std::stoul(value);
+    else if (flag == "--slice") sliceTokens = std::max<std::size_t>(1, std::stoul(value));
     else {
       std::fprintf(stderr, "unknown option %s\n", flag.c_str());
       return 2;
     }
   }
   if (folder.empty()) {
-    std::fprintf(stderr, "usage: %s --model DIR [--threads N] [--prompt N] [--answer N] [--rounds N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --model DIR [--threads N] [--prompt N] [--answer N] [--rounds N] [--slice N]\n", argv[0]);
     return 2;
   }
   auto start = Clock::now();
@@ -192,6 +277,57 @@ int main(int argc, char** argv) {
   std::sort(cachedEdit.begin(), cachedEdit.end());
   std::printf("typical edit with the instructions cached (%zu of %zu prompt tokens): median %.2f s\n",
               request.sharedPrefix, promptTokens, cachedEdit[cachedEdit.size() / 2]);
+  // The slices: each round prefills the prompt, then decodes the answer slice by slice, a
+  // bandwidth reading before the first slice and after each.
+  std::vector<double> sliceRatios, allSliceRatios, sliceRates, sliceBandwidths;
+  std::size_t stolen = 0;
+  {
+    BandwidthReading reading(pool);
+    for (std::size_t round = 0; round < rounds; ++round) {
+      auto state = model->makeState();
+      std::vector<float> logits;
+      murmly::TokenId next = 0;
+      for (std::size_t begin = 0; begin < promptTokens; begin += request.prefillStep) {
+        const std::size_t n = std::min(request.prefillStep, promptTokens - begin);
+        next = model->forwardGreedy(std::span(request.prompt).subspan(begin, n), state, logits);
+      }
+      double steal = stealOnOurProcessors();
+      double before = reading.read();
+      for (std::size_t done = 1; done < answerTokens;) {
+        const std::size_t n = std::min(sliceTokens, answerTokens - done);
+        double bytes = 0;
+        const auto sliceStart = Clock::now();
+        for (std::size_t i = 0; i < n; ++i) {
+          bytes += bytesPerToken + static_cast<double>(model->stateBytesReadPerToken(state.position));
+          const murmly::TokenId input[1] = {next};
+          next = model->forwardGreedy(input, state, logits);
+        }
+        const double rate = bytes / seconds(sliceStart) / 1e9;
+        const double after = reading.read();
+        const double stealAfter = stealOnOurProcessors();
+        const double ratio = rate / std::max(before, after);
+        allSliceRatios.push_back(ratio);
+        if (stealAfter > steal) {
+          ++stolen;
+        } else {
+          sliceRatios.push_back(ratio);
+          sliceRates.push_back(static_cast<double>(n) * 1e9 * rate / bytes);
+          sliceBandwidths.push_back(std::max(before, after));
+        }
+        steal = stealAfter;
+        before = after;
+        done += n;
+      }
+    }
+  }
+  std::printf("slices of %zu decoded tokens, each between two bandwidth readings: %zu, %zu left out for steal\n",
+              sliceTokens, allSliceRatios.size(), stolen);
+  if (!sliceRatios.empty()) {
+    std::printf("slices without steal: decode %.1f tok/s, bandwidth %.1f GB/s, of the limit %.0f%% median (quartiles "
+                "%.0f%% .. %.0f%%; all slices %.0f%%)\n",
+                medianOf(sliceRates), medianOf(sliceBandwidths), 100 * medianOf(sliceRatios),
+                100 * quarter(sliceRatios, 1), 100 * quarter(sliceRatios, 3), 100 * medianOf(allSliceRatios));
+  }
   std::printf(
       "median: prefill %.1f tok/s, decode %.1f tok/s (%.0f%% of the bandwidth limit, %.0f%% counting the weights "
       "only; each round against its own bandwidth), typical edit %.2f s\n",

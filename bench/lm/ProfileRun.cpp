@@ -2,12 +2,14 @@
 // a context of a given length.
 //
 //   murmly_lm_profile --model DIR [--threads 8] [--phase prefill|decode] [--context 512]
-//                     [--tokens 64] [--perf-control FIFO]
+//                     [--tokens 64] [--perf-control FIFO] [--steps on]
 //
 // prefill: feeds a --context token prompt in the editing backend's 512-token steps, --tokens
 // times over. decode: prefills --context tokens, then decodes --tokens steps. Only the phase
 // itself is timed, and with --perf-control (a `perf record --control fifo:FIFO -D -1` fifo)
-// only it is sampled. Prints the phase's tokens/s and the thread pool's fork-joins per token.
+// only it is sampled. Prints the phase's tokens/s and the thread pool's fork-joins per token; with
+// --steps on, also where a pass's time goes by kind of step (µs per pass: the step's share of the
+// pass, its items' thread time, the threads' waiting before them, its serial part).
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +44,7 @@ void perfControl(const std::string& fifo, const char* command) {
 
 int main(int argc, char** argv) {
   std::string folder, phase = "decode", fifo;
+  bool steps = false;
   std::size_t threads = 8, context = 512, tokens = 64;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
@@ -51,6 +54,7 @@ int main(int argc, char** argv) {
     else if (flag == "--context") context = std::stoul(value);
     else if (flag == "--tokens") tokens = std::stoul(value);
     else if (flag == "--perf-control") fifo = value;
+    else if (flag == "--steps") steps = value == "on";
     else {
       std::fprintf(stderr, "unknown option %s\n", flag.c_str());
       return 2;
@@ -80,6 +84,8 @@ int main(int argc, char** argv) {
   std::vector<float> logits;
   if (phase == "decode") logits = prefill(state);
   const std::size_t joinsBefore = model->forkJoins();
+  murmly::lm::TextModel::StepProfile profile;
+  if (steps) model->profileSteps(&profile);
   perfControl(fifo, "enable");
   const auto start = std::chrono::steady_clock::now();
   std::size_t fed = 0;
@@ -99,8 +105,25 @@ int main(int argc, char** argv) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   perfControl(fifo, "disable");
+  model->profileSteps(nullptr);
   std::printf("%s after %zu tokens, %zu threads, kernels %s: %.1f tokens/s, %.1f fork-joins per token\n",
               phase.c_str(), context, model->threadCount(), model->kernels().name, static_cast<double>(fed) / seconds,
               static_cast<double>(model->forkJoins() - joinsBefore) / static_cast<double>(fed));
+  if (steps && profile.passes > 0) {
+    const double perPass = 1e6 / static_cast<double>(profile.passes);
+    std::vector<std::pair<std::string, murmly::lm::TextModel::StepProfile::Entry>> rows(profile.steps.begin(),
+                                                                                      profile.steps.end());
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.span > b.second.span; });
+    std::printf("µs per pass (%zu passes)           steps     span     work     wait   serial\n", profile.passes);
+    double total = profile.plan;
+    std::printf("  %-30s %7s %8.1f\n", "making the list of steps", "", profile.plan * perPass);
+    for (const auto& [name, e] : rows) {
+      total += e.span;
+      std::printf("  %-30s %7.1f %8.1f %8.1f %8.1f %8.1f\n", name.c_str(),
+                  static_cast<double>(e.count) / static_cast<double>(profile.passes), e.span * perPass,
+                  e.work * perPass, e.wait * perPass, e.serial * perPass);
+    }
+    std::printf("  %-30s %7s %8.1f\n", "total", "", total * perPass);
+  }
   return 0;
 }

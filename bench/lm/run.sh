@@ -5,8 +5,11 @@
 #
 # Makes the folder in --model unless it is there (about 1.1 GB, generated locally, never to be
 # committed), builds the benchmark in Release and prints prefill and decode tokens/s, the decode
-# rate against the read bandwidth measured around each round (it moves with the host's load), and
-# the time of a typical edit (a 300-token prompt, an 85-token answer).
+# rate against the read bandwidth measured around each round (it moves with the host's load) and,
+# the figure to quote, per slice of 4 decoded tokens between two short bandwidth readings (median
+# over the slices the host took no time from), and the time of a typical edit (a 300-token
+# prompt, an 85-token answer). Run it as
+#   flock /tmp/murmly-bench.lock taskset -c 7-14 bench/lm/run.sh --threads 8
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 model=/tmp/murmly-lm-bench-model

@@ -21,33 +21,54 @@ PackedMatrix::PackedMatrix(std::size_t rowCount, std::size_t colCount) : rows(ro
 
 void PackedMatrix::Free::operator()(std::uint8_t* p) const { std::free(p); }
 
-void QuantizedInput::assign(const float* x, std::size_t tokenCount, std::size_t width) {
+void QuantizedInput::resize(std::size_t tokenCount, std::size_t width) {
   tokens = tokenCount;
   cols = width;
-  const std::size_t n = blocks();
   values.resize(tokenCount * width);
-  scales.resize(tokenCount * n);
-  sums.resize(tokenCount * n);
+  scales.resize(tokenCount * blocks());
+  sums.resize(tokenCount * blocks());
+}
+
+void QuantizedInput::assignBlocks(const float* x, std::size_t first, std::size_t last) {
+  const std::size_t n = blocks();
   const auto quantize = bestQuantizedKernels().quantizeRow;
-  for (std::size_t t = 0; t < tokenCount; ++t) {
-    quantize(x + t * width, n, const_cast<std::int8_t*>(block(t, 0)), blockStride(t), scales.data() + t * n,
-             sums.data() + t * n);
+  for (std::size_t t = 0; t < tokens; ++t) {
+    quantize(x + t * cols + first * kBlock, last - first, const_cast<std::int8_t*>(block(t, first)), blockStride(t),
+             scales.data() + t * n + first, sums.data() + t * n + first);
   }
 }
 
-void PreparedInput::assign(const float* x, std::size_t tokenCount, std::size_t width) {
+void QuantizedInput::assign(const float* x, std::size_t tokenCount, std::size_t width) {
+  resize(tokenCount, width);
+  assignBlocks(x, 0, blocks());
+}
+
+void PreparedInput::resize(std::size_t tokenCount, std::size_t width) {
   tokens = tokenCount;
   cols = width;
   if (integer) {
-    quantized.assign(x, tokenCount, width);
+    quantized.resize(tokenCount, width);
     return;
   }
-  const std::size_t blocks = width / 64;
   values.resize(tokenCount * width);
-  blockSums.resize(tokenCount * blocks);
-  for (std::size_t t = 0; t < tokenCount; ++t) {
+  blockSums.resize(tokenCount * (width / 64));
+}
+
+void PreparedInput::assign(const float* x, std::size_t tokenCount, std::size_t width) {
+  resize(tokenCount, width);
+  assignBlocks(x, 0, width / 64);
+}
+
+void PreparedInput::assignBlocks(const float* x, std::size_t first, std::size_t last) {
+  if (integer) {
+    quantized.assignBlocks(x, first, last);
+    return;
+  }
+  const std::size_t blocks = cols / 64;
+  const std::size_t width = cols;
+  for (std::size_t t = 0; t < tokens; ++t) {
     const float* in = x + t * width;
-    for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t b = first; b < last; ++b) {
       float* out = const_cast<float*>(block(t, b));
       float sum = 0;
       for (std::size_t i = 0; i < 32; ++i) {

@@ -96,6 +96,10 @@ struct QuantizedInput {
 
   // x is [tokens][cols] row-major; cols is a multiple of 64.
   void assign(const float* x, std::size_t tokenCount, std::size_t width);
+  // assign() in parts: resize() for the shape, then assignBlocks() for blocks [first, last) of
+  // every token of x (parts on different threads write apart).
+  void resize(std::size_t tokenCount, std::size_t width);
+  void assignBlocks(const float* x, std::size_t first, std::size_t last);
 
   std::size_t blocks() const { return cols / kBlock; }
   const std::int8_t* block(std::size_t token, std::size_t b) const {
@@ -131,6 +135,9 @@ struct PreparedInput {
 
   // x is [tokens][cols] row-major; cols is a multiple of 64.
   void assign(const float* x, std::size_t tokenCount, std::size_t width);
+  // assign() in parts, as QuantizedInput's: the same values whatever the parts.
+  void resize(std::size_t tokenCount, std::size_t width);
+  void assignBlocks(const float* x, std::size_t first, std::size_t last);
 
   // The 64 prepared values of block b of a token.
   const float* block(std::size_t token, std::size_t b) const {

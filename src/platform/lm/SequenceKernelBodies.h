@@ -182,6 +182,18 @@ struct SequenceKernelBodies {
     block.template operator()<C>(e0, width);
   }
 
+  // Pulls the cache lines of [p, p + bytes) towards this core. A decoding step reads the state
+  // and the attention cache from memory (the weights streamed since pass them out of every
+  // cache) in pieces of 64-128 KB per thread; the hardware prefetchers restart at every 4 KB page,
+  // so without this a thread reads them at a fraction of its share of the bandwidth. Only a
+  // hint: no result depends on it.
+  static void prefetch(const float* p, std::size_t bytes) {
+    const char* line = reinterpret_cast<const char*>(p);
+    for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(line + offset, 0, 3);
+  }
+  // How far ahead of its reads a kernel streaming from memory prefetches.
+  static constexpr std::size_t kAheadBytes = 8192;
+
   // The state kernels walk columns in blocks of up to kChunk vectors kept in registers; each
   // column's arithmetic is the same whatever the block, so the block size is free per set.
   // Column e of m: fma over the rows in order from zero.
@@ -190,8 +202,11 @@ struct SequenceKernelBodies {
                              const float* k, const float* q, float* m, float* p) {
     V ms[C], ps[C];
     for (std::size_t c = 0; c < C; ++c) ms[c] = ps[c] = L::zero();
+    const std::size_t ahead = std::max<std::size_t>(1, kAheadBytes / (ld * sizeof(float)));
+    for (std::size_t i = 0; i < std::min(rows, ahead); ++i) prefetch(S + i * ld + e0, width * sizeof(float));
     for (std::size_t i = 0; i < rows; ++i) {
       const float* s = S + i * ld + e0;
+      if (i + ahead < rows) prefetch(s + ahead * ld, width * sizeof(float));
       const V ki = L::broadcast(k[i]), qi = L::broadcast(q[i]);
       for (std::size_t c = 0; c < C; ++c) {
         const std::size_t e = c * kLanes;
@@ -368,8 +383,13 @@ struct SequenceKernelBodies {
   static void attendHeads(const float* queries, std::size_t qStride, const float* keys, const float* values,
                           std::size_t stride, std::size_t count, std::size_t d, float scale, float* scores,
                           float* out, std::size_t outStride, AttentionPartial* partials) {
+    // The keys a few rows ahead, and the values the weighted sum reads next.
+    const std::size_t ahead = std::max<std::size_t>(2, kAheadBytes / (d * sizeof(float)));
+    for (std::size_t j = 0; j < std::min(count, ahead); ++j) prefetch(keys + j * stride, d * sizeof(float));
     std::size_t s = 0;
     for (; s + 2 <= count; s += 2) {
+      for (std::size_t j = s + ahead; j < std::min(count, s + ahead + 2); ++j) prefetch(keys + j * stride, d * sizeof(float));
+      for (std::size_t j = s; j < s + 2; ++j) prefetch(values + j * stride, d * sizeof(float));
       groupScores<H, 2>(queries, qStride, keys + s * stride, stride, d, scale, scores + s, count);
     }
     if (s < count) groupScores<H, 1>(queries, qStride, keys + s * stride, stride, d, scale, scores + s, count);

@@ -37,9 +37,35 @@ struct TextModel::Layer {
 // The buffers of one forward() call, reused by every layer (a prompt's are tens of megabytes:
 // fresh ones per layer would be mapped, zeroed and unmapped each time).
 struct TextModel::Scratch {
-  explicit Scratch(bool integer) : mixerIn(integer), activations(integer) {}
-  std::vector<float> q, mixed, convolved, z, b, a, attended, gate, up;
-  PreparedInput mixerIn, activations;
+  explicit Scratch(bool integer) : mixerIn(integer), activations(integer), deltaNetOut(integer) {}
+  std::vector<float> q, k, v, mixed, convolved, z, b, a, attended, gate, up;
+  // The inputs of the products after the mixers and in the feed-forward part; the last two keep
+  // their shape for the whole pass (their blocks are prepared in parts, by the items that write them).
+  PreparedInput mixerIn, activations, deltaNetOut;
+};
+
+// A forward pass: its buffers, its list of steps, and what changes from one run of the list to
+// the next (the steps read those from here when they run). A decoding step's pass (one token, no
+// layer outputs) is kept in the sequence's state and run again for the next token: making the
+// list anew took 130-230 us per token, with every thread busy and the memory bus idle.
+struct PassPlan {
+  PassPlan(const TextModel& planner, const SequenceState& state, bool integerProducts, std::size_t tokenCount)
+      : model(&planner), owner(&state), integer(integerProducts), tokens(tokenCount), position(state.position),
+        in(integerProducts), scratch(integerProducts) {}
+  const TextModel* model;
+  const SequenceState* owner;
+  bool integer;
+  std::size_t tokens;
+  // Set before each run.
+  std::span<const TokenId> ids;
+  std::size_t position;
+  float* logits = nullptr;
+  // The output product's pieces' picks, in row order.
+  std::vector<GreedyPick> picks;
+  std::vector<float> x, normed, mixed, last;
+  PreparedInput in;
+  TextModel::Scratch scratch;
+  std::vector<TextModel::Step> steps;
 };
 
 namespace {
@@ -234,6 +260,43 @@ struct Split {
     size = std::max(minimum, (items + 4 * threads - 1) / (4 * threads));
     pieces = (items + size - 1) / size;
   }
+};
+
+// The blocks of 64 values of a product's input that several items write in parts (rows of the
+// product before it, heads): the item that completes a block prepares it for the next product at
+// once, so that no thread prepares the whole input alone between the two steps while the others
+// wait. Built with the column ranges the items will report, one report each.
+class BlockCompletion {
+ public:
+  explicit BlockCompletion(const std::vector<std::pair<std::size_t, std::size_t>>& ranges, std::size_t width)
+      : expected_(blockCount(width), 0), finished_(blockCount(width)) {
+    for (const auto& [begin, end] : ranges) {
+      for (std::size_t b = begin / kBlock; b * kBlock < end; ++b) ++expected_[b];
+    }
+  }
+  // Columns [begin, end) are written (with everything before this call on this thread):
+  // prepare(first, last) runs for each run of blocks this completes. A completed block's count
+  // starts again from zero for the next run of the list of steps.
+  template <typename Prepare>
+  void written(std::size_t begin, std::size_t end, const Prepare& prepare) {
+    std::size_t run = 0, runEnd = 0;
+    for (std::size_t b = begin / kBlock; b * kBlock < end; ++b) {
+      if (finished_[b].fetch_add(1, std::memory_order_acq_rel) + 1 != expected_[b]) continue;
+      finished_[b].store(0, std::memory_order_relaxed);
+      if (runEnd != b) {
+        if (runEnd > run) prepare(run, runEnd);
+        run = b;
+      }
+      runEnd = b + 1;
+    }
+    if (runEnd > run) prepare(run, runEnd);
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64;
+  static std::size_t blockCount(std::size_t width) { return (width + kBlock - 1) / kBlock; }
+  std::vector<std::uint32_t> expected_;
+  std::vector<std::atomic<std::uint32_t>> finished_;
 };
 
 }  // namespace
@@ -470,10 +533,11 @@ TextModel::Step TextModel::rowStep(std::size_t rows, std::size_t minimum,
   return step;
 }
 
-void TextModel::addRowStep(std::vector<Step>& steps, std::size_t rows, std::size_t minimum,
+void TextModel::addRowStep(std::vector<Step>& steps, const char* name, std::size_t rows, std::size_t minimum,
                            std::function<void(std::size_t, std::size_t)> body, std::function<void()> after) const {
   if (steps.empty() || Split(rows, pool_->size(), minimum).pieces > 1) {
     steps.push_back(rowStep(rows, minimum, std::move(body), std::move(after)));
+    steps.back().name = name;
     return;
   }
   auto& previous = steps.back().after;
@@ -509,8 +573,22 @@ void waitWarming(const Done& done, const Weights& weights) {
 
 }  // namespace
 
-void TextModel::runSteps(const std::vector<Step>& steps) const {
+void TextModel::runSteps(const std::vector<Step>& steps, std::chrono::steady_clock::time_point planned) const {
+  using Clock = std::chrono::steady_clock;
   const std::size_t count = steps.size();
+  // Profiles only: per step, nanoseconds of item work, of waiting and of the serial part, and
+  // when it completed.
+  StepProfile* const profile = profile_.load(std::memory_order_relaxed);
+  struct Timing {
+    std::atomic<std::int64_t> work{0}, wait{0};
+    std::int64_t serial = 0;
+    Clock::time_point complete;
+  };
+  const std::unique_ptr<Timing[]> timing(profile ? new Timing[count] : nullptr);
+  const auto nanoseconds = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+  };
+  const Clock::time_point started = profile ? Clock::now() : Clock::time_point{};
   std::vector<std::size_t> first(count + 1, 0);  // the job index of each step's first item
   for (std::size_t k = 0; k < count; ++k) {
     if (steps[k].items == 0) throw std::logic_error("a step without items");
@@ -537,6 +615,7 @@ void TextModel::runSteps(const std::vector<Step>& steps) const {
     const std::size_t k = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), index) - first.begin()) - 1;
     const Step& step = steps[k];
     const std::size_t item = index - first[k];
+    const Clock::time_point waiting = profile ? Clock::now() : Clock::time_point{};
     if (k > 0) {
       const auto weights = [&] { return step.weights ? step.weights(item) : std::array<Span, 2>{}; };
       if (step.ready) {
@@ -545,6 +624,7 @@ void TextModel::runSteps(const std::vector<Step>& steps) const {
         waitWarming([&] { return complete(k - 1); }, weights);
       }
     }
+    const Clock::time_point working = profile ? Clock::now() : Clock::time_point{};
     if (!failed.load(std::memory_order_relaxed)) {
       try {
         step.run(item);
@@ -552,9 +632,15 @@ void TextModel::runSteps(const std::vector<Step>& steps) const {
         fail();
       }
     }
+    if (profile) {
+      const auto now = Clock::now();
+      timing[k].wait.fetch_add(nanoseconds(waiting, working), std::memory_order_relaxed);
+      timing[k].work.fetch_add(nanoseconds(working, now), std::memory_order_relaxed);
+    }
     if (progress[k].done.fetch_add(1, std::memory_order_acq_rel) + 1 < step.items) return;
     // The step's last item: once the steps before it are complete, its serial part.
     if (k > 0) waitWarming([&] { return complete(k - 1); }, [] { return std::array<Span, 2>{}; });
+    const Clock::time_point serial = profile ? Clock::now() : Clock::time_point{};
     if (step.after && !failed.load()) {
       try {
         step.after();
@@ -562,9 +648,27 @@ void TextModel::runSteps(const std::vector<Step>& steps) const {
         fail();
       }
     }
+    if (profile) {
+      timing[k].complete = Clock::now();
+      timing[k].serial = nanoseconds(serial, timing[k].complete);
+    }
     progress[k].complete.store(true, std::memory_order_release);
   });
   if (error) std::rethrow_exception(error);
+  if (profile) {
+    ++profile->passes;
+    profile->plan += 1e-9 * static_cast<double>(nanoseconds(planned, started));
+    Clock::time_point previous = started;
+    for (std::size_t k = 0; k < count; ++k) {
+      auto& entry = profile->steps[steps[k].name];
+      entry.span += 1e-9 * static_cast<double>(nanoseconds(previous, timing[k].complete));
+      entry.work += 1e-9 * static_cast<double>(timing[k].work.load());
+      entry.wait += 1e-9 * static_cast<double>(timing[k].wait.load());
+      entry.serial += 1e-9 * static_cast<double>(timing[k].serial);
+      ++entry.count;
+      previous = timing[k].complete;
+    }
+  }
 }
 
 void TextModel::feedForward(std::vector<Step>& steps, const Layer& layer, const PreparedInput& in,
@@ -576,46 +680,51 @@ void TextModel::feedForward(std::vector<Step>& steps, const Layer& layer, const 
   float* const up = scratch.up.data();
   // Each piece of the gate reads as many rows of up.
   auto list = std::make_shared<const std::vector<Piece>>(splitPieces({{&layer.gate, gate, 0, inter, 0}}, 2));
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (const auto& p : *list) ranges.emplace_back(p.begin, p.end);
+  // The activations were sized for the pass before it began.
+  auto prepared = std::make_shared<BlockCompletion>(ranges, inter);
   Step step;
   step.items = list->size();
-  step.run = [this, list, &layer, &in, tokens, inter, gate, up](std::size_t i) {
+  step.run = [this, list, prepared, &layer, &in, &scratch, tokens, inter, gate, up](std::size_t i) {
     const std::size_t begin = (*list)[i].begin, end = (*list)[i].end;
     multiply(layer.gate, in, gate, inter, begin, end);
     multiply(layer.up, in, up, inter, begin, end);
     for (std::size_t t = 0; t < tokens; ++t) {
       sequence_->siluMul(gate + t * inter + begin, up + t * inter + begin, end - begin);
     }
+    prepared->written(begin, end, [&](std::size_t first, std::size_t last) {
+      scratch.activations.assignBlocks(gate, first, last);
+    });
   };
   step.weights = [this, list, &layer](std::size_t i) -> std::array<Span, 2> {
     const Piece& p = (*list)[i];
     return {weightRows(layer.gate, p.begin, p.end), weightRows(layer.up, p.begin, p.end)};
   };
-  step.after = [&scratch, gate, tokens, inter] { scratch.activations.assign(gate, tokens, inter); };
+  step.name = "ffn gate+up";
   steps.push_back(std::move(step));
   steps.push_back(productStep(layer.down, scratch.activations, out));
+  steps.back().name = "ffn down";
 }
 
 std::vector<float> TextModel::forward(std::span<const TokenId> tokens, SequenceState& state,
                                       std::vector<std::vector<float>>* layerOutputs) const {
   std::vector<float> logits(config_.vocabSize);
-  pass(tokens, state, layerOutputs, logits.data(), nullptr);
+  (void)pass(tokens, state, layerOutputs, logits.data());
   return logits;
 }
 
 TokenId TextModel::forwardGreedy(std::span<const TokenId> tokens, SequenceState& state,
                                  std::vector<float>& logits) const {
   logits.resize(config_.vocabSize);
-  std::vector<GreedyPick> picks;
-  pass(tokens, state, nullptr, logits.data(), &picks);
-  return static_cast<TokenId>(pickAmong(picks).index);
+  return pass(tokens, state, nullptr, logits.data());
 }
 
-void TextModel::pass(std::span<const TokenId> tokens, SequenceState& state,
-                     std::vector<std::vector<float>>* layerOutputs, float* logits,
-                     std::vector<GreedyPick>* picks) const {
+TokenId TextModel::pass(std::span<const TokenId> tokens, SequenceState& state,
+                        std::vector<std::vector<float>>* layerOutputs, float* logits) const {
   const auto& c = config_;
   const std::size_t n = tokens.size();
-  const std::size_t h = c.hiddenSize;
+  const auto planned = std::chrono::steady_clock::now();
   if (n == 0) throw std::invalid_argument("forward() needs at least one token");
   if (state.attention.size() != layers_.size()) throw std::invalid_argument("the state is not this model's");
   for (const auto token : tokens) {
@@ -624,15 +733,63 @@ void TextModel::pass(std::span<const TokenId> tokens, SequenceState& state,
                                   std::to_string(c.vocabSize));
     }
   }
-  std::vector<float> x(n * h);
-  std::vector<float> normed(n * h);
-  std::vector<float> mixed(n * h);
-  std::vector<float> last(h);
-  PreparedInput in(integer_);
-  Scratch scratch(integer_);
+  // This pass's keys and values go straight to the end of the attention caches. When one grows,
+  // it grows by half and at least by an answer's worth (512 tokens), so that decoding after a
+  // prompt does not move it at its first step (a copy onto fresh pages: milliseconds).
+  const std::size_t kvWidth = c.keyValueHeads * c.headDim;
+  for (std::size_t l = 0; l < layers_.size(); ++l) {
+    if (layers_[l].kind != LayerKind::fullAttention) continue;
+    auto& cache = state.attention[l];
+    if (cache.keys.size() / kvWidth != state.position) {
+      throw std::logic_error("the attention cache does not match the sequence position");
+    }
+    const std::size_t needed = (state.position + n) * kvWidth;
+    if (cache.keys.capacity() < needed || cache.values.capacity() < needed) {
+      const std::size_t room = needed + std::max(needed / 2, 512 * kvWidth);
+      cache.keys.reserve(room);
+      cache.values.reserve(room);
+    }
+    cache.keys.resize(needed);
+    cache.values.resize(needed);
+  }
+  const bool keep = n == 1 && layerOutputs == nullptr;
+  std::shared_ptr<PassPlan> plan = keep ? state.decodePlan.plan : nullptr;
+  if (!plan || plan->model != this || plan->owner != &state || plan->integer != integer_) {
+    plan = makePlan(n, state, layerOutputs);
+    if (keep) state.decodePlan.plan = plan;
+  }
+  plan->ids = tokens;
+  plan->position = state.position;
+  plan->logits = logits;
+  if (layerOutputs) layerOutputs->clear();
+  try {
+    runSteps(plan->steps, planned);
+  } catch (...) {
+    // A pass cut short leaves its steps' counts where they stopped: the next plans anew.
+    state.decodePlan.plan.reset();
+    throw;
+  }
+  state.position += n;
+  return static_cast<TokenId>(pickAmong(plan->picks).index);
+}
+
+std::shared_ptr<PassPlan> TextModel::makePlan(std::size_t n, SequenceState& state,
+                                              std::vector<std::vector<float>>* layerOutputs) const {
+  const auto& c = config_;
+  const std::size_t h = c.hiddenSize;
+  auto plan = std::make_shared<PassPlan>(*this, state, integer_, n);
+  PassPlan& pass = *plan;
+  auto& x = sized(pass.x, n * h);
+  auto& normed = sized(pass.normed, n * h);
+  auto& mixed = sized(pass.mixed, n * h);
+  auto& last = sized(pass.last, h);
+  auto& in = pass.in;
+  auto& scratch = pass.scratch;
   // Every buffer at its final size before any step holds a pointer into it.
   const std::size_t attentionWidth = c.attentionHeads * c.headDim;
   sized(scratch.q, n * c.attentionHeads * c.headDim * (c.attentionOutputGate ? 2 : 1));
+  sized(scratch.k, n * c.keyValueHeads * c.headDim);
+  sized(scratch.v, n * c.keyValueHeads * c.headDim);
   sized(scratch.mixed, n * c.convDim());
   sized(scratch.convolved, n * c.convDim());
   sized(scratch.z, n * c.linearValueDim());
@@ -641,34 +798,35 @@ void TextModel::pass(std::span<const TokenId> tokens, SequenceState& state,
   sized(scratch.attended, n * std::max(attentionWidth, c.linearValueDim()));
   sized(scratch.gate, n * c.intermediateSize);
   sized(scratch.up, n * c.intermediateSize);
-  if (layerOutputs) layerOutputs->clear();
+  scratch.activations.resize(n, c.intermediateSize);
+  scratch.deltaNetOut.resize(n, c.linearValueDim());
 
   // The whole pass as one job: per token the embedding row and the first layer's input norm,
   // then each layer, then the final norm of the last token and the output product.
-  std::vector<Step> steps;
+  auto& steps = pass.steps;
   steps.push_back(rowStep(
       n, 8,
-      [this, &c, &tokens, &x, &normed, h](std::size_t begin, std::size_t end) {
+      [this, &c, &pass, &x, &normed, h](std::size_t begin, std::size_t end) {
         for (std::size_t t = begin; t < end; ++t) {
-          dequantizeRow(embedding_, static_cast<std::size_t>(tokens[t]), &x[t * h]);
+          dequantizeRow(embedding_, static_cast<std::size_t>(pass.ids[t]), &x[t * h]);
           sequence_->rmsNorm(&x[t * h], layers_[0].inputNorm.data(), h, c.rmsNormEps, &normed[t * h]);
         }
       },
       [&in, &normed, n, h] { in.assign(normed.data(), n, h); }));
-  // Each layer's steps are built on a thread of the pool: a decoding step's plan is made anew
-  // for every token, and what building it reads (the layers, the allocator's lists) the weights
-  // streamed since the last token have pushed out of the caches; on one thread it took about half
-  // a millisecond per token, a thirtieth of the step, while the other threads waited.
+  steps.back().name = "embedding";
+  // Each layer's steps are made on a thread of the pool: what making them reads (the layers, the
+  // allocator's lists) the weights streamed since have pushed out of the caches; on one thread a
+  // pass's took about half a millisecond while the other threads waited.
   std::vector<std::vector<Step>> layerSteps(layers_.size());
   pool_->parallelFor(layers_.size(), [&](std::size_t l) {
     auto& layerPlan = layerSteps[l];
     const auto& layer = layers_[l];
     if (layer.kind == LayerKind::fullAttention) {
-      attention(layerPlan, layer, state.attention[l], state.position, in, n, mixed.data(), scratch);
+      attention(layerPlan, layer, state.attention[l], pass.position, in, n, mixed.data(), scratch);
     } else {
       deltaNet(layerPlan, layer, state.deltaNet[l], in, n, mixed.data(), scratch);
     }
-    addRowStep(layerPlan,
+    addRowStep(layerPlan, "post-mixer norm",
         n, 8,
         [this, &c, &layer, &x, &mixed, &normed, h](std::size_t begin, std::size_t end) {
           for (std::size_t t = begin; t < end; ++t) {
@@ -680,7 +838,7 @@ void TextModel::pass(std::span<const TokenId> tokens, SequenceState& state,
     // The residual, and the next layer's input norm in the same pass (the final norm needs only
     // the last token).
     const float* nextNorm = l + 1 < layers_.size() ? layers_[l + 1].inputNorm.data() : nullptr;
-    addRowStep(layerPlan,
+    addRowStep(layerPlan, "residual",
         n, 8,
         [this, &c, &x, &mixed, &normed, h, nextNorm](std::size_t begin, std::size_t end) {
           for (std::size_t t = begin; t < end; ++t) {
@@ -698,18 +856,25 @@ void TextModel::pass(std::span<const TokenId> tokens, SequenceState& state,
         });
   });
   for (auto& part : layerSteps) std::move(part.begin(), part.end(), std::back_inserter(steps));
-  auto outputPieces = splitPieces({{&output_, logits, 0, output_.rows, 0}});
-  if (picks) {
-    for (std::size_t i = 0; i < outputPieces.size(); ++i) outputPieces[i].tag = i;
-    picks->assign(outputPieces.size(), GreedyPick{});
-    steps.push_back(productStep(std::move(outputPieces), in, [picks, logits](const Piece& p) {
-      (*picks)[p.tag] = pickIn(logits, p.begin, p.end);
-    }));
-  } else {
-    steps.push_back(productStep(std::move(outputPieces), in));
-  }
-  runSteps(steps);
-  state.position += n;
+  // The output product into the run's logits; each piece also picks among its rows at once.
+  auto outputPieces = splitPieces({{&output_, nullptr, 0, output_.rows, 0}});
+  for (std::size_t i = 0; i < outputPieces.size(); ++i) outputPieces[i].tag = i;
+  pass.picks.assign(outputPieces.size(), GreedyPick{});
+  auto list = std::make_shared<const std::vector<Piece>>(std::move(outputPieces));
+  Step output;
+  output.name = "output";
+  output.items = list->size();
+  output.run = [this, list, &pass](std::size_t i) {
+    const Piece& p = (*list)[i];
+    multiply(output_, pass.in, pass.logits, output_.rows, p.begin, p.end);
+    pass.picks[p.tag] = pickIn(pass.logits, p.begin, p.end);
+  };
+  output.weights = [this, list](std::size_t i) -> std::array<Span, 2> {
+    const Piece& p = (*list)[i];
+    return {weightRows(output_, p.begin, p.end), Span{}};
+  };
+  steps.push_back(std::move(output));
+  return plan;
 }
 
 TokenId TextModel::greedyToken(std::span<const float> logits) const {
@@ -729,7 +894,7 @@ TokenId TextModel::greedyToken(std::span<const float> logits) const {
 }
 
 void TextModel::attention(std::vector<Step>& steps, const Layer& layer, SequenceState::Attention& cache,
-                          std::size_t position, const PreparedInput& in, std::size_t tokens, float* out,
+                          const std::size_t& position, const PreparedInput& in, std::size_t tokens, float* out,
                           Scratch& scratch) const {
   const auto& c = config_;
   const std::size_t heads = c.attentionHeads;
@@ -739,40 +904,34 @@ void TextModel::attention(std::vector<Step>& steps, const Layer& layer, Sequence
   const std::size_t perHead = qWidth / heads;
   const std::size_t kvWidth = kvHeads * d;
   float* const q = scratch.q.data();
-  const std::size_t cached = cache.keys.size() / kvWidth;
-  if (cached != position) throw std::logic_error("the attention cache does not match the sequence position");
-  // This step's keys and values go straight to the end of the cache. When it grows, it grows by
-  // half and at least by an answer's worth (512 tokens), so that decoding after a prompt does not
-  // move it at its first step (a copy onto fresh pages: milliseconds).
-  const std::size_t needed = (position + tokens) * kvWidth;
-  if (cache.keys.capacity() < needed || cache.values.capacity() < needed) {
-    const std::size_t room = needed + std::max(needed / 2, 512 * kvWidth);
-    cache.keys.reserve(room);
-    cache.values.reserve(room);
-  }
-  cache.keys.resize(needed);
-  cache.values.resize(needed);
-  float* const newKeys = cache.keys.data() + position * kvWidth;
+  // The new keys and values, [tokens][kvHeads][headDim]; the cache was sized for them before the
+  // pass began, at a place that moves with the position, so they reach it in the next step.
+  float* const newKeys = scratch.k.data();
+  float* const newValues = scratch.v.data();
+  const std::size_t* const at = &position;  // read when the steps run
   steps.push_back(productStep(splitPieces({{&layer.q, q, 0, layer.q.rows, 0},
                                            {&layer.k, newKeys, 0, layer.k.rows, 0},
-                                           {&layer.v, cache.values.data() + position * kvWidth, 0, layer.v.rows, 0}}),
+                                           {&layer.v, newValues, 0, layer.v.rows, 0}}),
                               in));
+  steps.back().name = "attention q,k,v";
 
   const std::size_t half = c.rotaryDim / 2;
-  addRowStep(steps, tokens, 4, [=, this, &c, &layer](std::size_t begin, std::size_t end) {
+  addRowStep(steps, "attention norm+rope", tokens, 4, [=, this, &c, &layer, &cache](std::size_t begin, std::size_t end) {
     std::vector<float> cosines(half), sines(half);
     for (std::size_t t = begin; t < end; ++t) {
-      rotaryAngles(c.rotaryDim, c.ropeTheta, position + t, cosines.data(), sines.data());
+      const std::size_t p = *at + t;
+      rotaryAngles(c.rotaryDim, c.ropeTheta, p, cosines.data(), sines.data());
       for (std::size_t hh = 0; hh < heads; ++hh) {
         float* head = &q[t * qWidth + hh * perHead];
         sequence_->rmsNorm(head, layer.qNorm.data(), d, c.rmsNormEps, head);
         sequence_->rope(head, c.rotaryDim, cosines.data(), sines.data());
       }
       for (std::size_t j = 0; j < kvHeads; ++j) {
-        float* head = &newKeys[(t * kvHeads + j) * d];
-        sequence_->rmsNorm(head, layer.kNorm.data(), d, c.rmsNormEps, head);
+        float* head = cache.keys.data() + p * kvWidth + j * d;
+        sequence_->rmsNorm(&newKeys[(t * kvHeads + j) * d], layer.kNorm.data(), d, c.rmsNormEps, head);
         sequence_->rope(head, c.rotaryDim, cosines.data(), sines.data());
       }
+      std::copy_n(&newValues[t * kvWidth], kvWidth, cache.values.data() + p * kvWidth);
     }
   }, {});
 
@@ -783,6 +942,7 @@ void TextModel::attention(std::vector<Step>& steps, const Layer& layer, Sequence
     attendMany(steps, layer, cache, position, q, tokens, attended, scratch);
   }
   steps.push_back(productStep(layer.o, scratch.mixerIn, out));
+  steps.back().name = "attention o";
 }
 
 namespace {
@@ -795,7 +955,7 @@ constexpr std::size_t kKeyBlock = 64;
 // item takes a run of blocks of one key-value head, for every query head of its group), and
 // the thread that finishes last merges the partials.
 void TextModel::attendOne(std::vector<Step>& steps, const Layer& layer, const SequenceState::Attention& cache,
-                          std::size_t position, const float* q, float* attended, Scratch& scratch) const {
+                          const std::size_t& position, const float* q, float* attended, Scratch& scratch) const {
   const auto& c = config_;
   const std::size_t heads = c.attentionHeads;
   const std::size_t kvHeads = c.keyValueHeads;
@@ -803,24 +963,34 @@ void TextModel::attendOne(std::vector<Step>& steps, const Layer& layer, const Se
   const std::size_t d = c.headDim;
   const std::size_t perHead = layer.q.rows / heads;
   const std::size_t stride = kvHeads * d;
-  const std::size_t length = position + 1;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  const std::size_t blocks = (length + kKeyBlock - 1) / kKeyBlock;
-  // About two items per thread.
-  const std::size_t runs = std::max<std::size_t>(1, std::min(blocks, 2 * pool_->size() / kvHeads));
-  const std::size_t perRun = (blocks + runs - 1) / runs;
+  // About two items per thread, whatever the length (the list of steps is run again at the next
+  // position): runs past the last block have nothing to do.
+  const std::size_t runs = std::max<std::size_t>(1, 2 * pool_->size() / kvHeads);
   struct Local {
+    std::size_t length = 0, blocks = 0, perRun = 0;
     std::vector<AttentionPartial> partials;
     std::vector<float> outs;
   };
-  auto local = std::make_shared<Local>(Local{std::vector<AttentionPartial>(blocks * heads), std::vector<float>(blocks * heads * d)});
+  auto local = std::make_shared<Local>();
+  // Sized for this run's length by the thread that finishes the step before.
+  const std::size_t* const at = &position;
+  addRowStep(steps, "attention sizing", 1, 1, [=](std::size_t, std::size_t) {
+    local->length = *at + 1;
+    local->blocks = (local->length + kKeyBlock - 1) / kKeyBlock;
+    local->perRun = (local->blocks + runs - 1) / runs;
+    local->partials.resize(local->blocks * heads);
+    local->outs.resize(local->blocks * heads * d);
+  }, {});
   Step step;
   step.items = runs * kvHeads;
   step.run = [=, this, &cache](std::size_t item) {
     auto& partials = local->partials;
     auto& outs = local->outs;
+    const std::size_t length = local->length, blocks = local->blocks, perRun = local->perRun;
     const std::size_t j = item % kvHeads;
     const std::size_t first = item / kvHeads * perRun;
+    if (first >= blocks) return;
     std::vector<float> scores(group * kKeyBlock);
     for (std::size_t b = first; b < std::min(blocks, first + perRun); ++b) {
       const std::size_t begin = b * kKeyBlock, end = std::min(length, begin + kKeyBlock);
@@ -833,6 +1003,7 @@ void TextModel::attendOne(std::vector<Step>& steps, const Layer& layer, const Se
   step.after = [=, this, &c, &scratch] {
     const auto& partials = local->partials;
     const auto& outs = local->outs;
+    const std::size_t blocks = local->blocks;
     std::vector<float> out(d);
     for (std::size_t hh = 0; hh < heads; ++hh) {
       AttentionPartial running;
@@ -844,6 +1015,7 @@ void TextModel::attendOne(std::vector<Step>& steps, const Layer& layer, const Se
     }
     scratch.mixerIn.assign(attended, 1, heads * d);
   };
+  step.name = "attention attend";
   steps.push_back(std::move(step));
 }
 
@@ -899,6 +1071,7 @@ void TextModel::attendMany(std::vector<Step>& steps, const Layer& layer, const S
     }
   };
   step.after = [=, &scratch] { scratch.mixerIn.assign(attended, tokens, heads * d); };
+  step.name = "attention attend";
   steps.push_back(std::move(step));
 }
 
@@ -967,6 +1140,7 @@ void TextModel::deltaNet(std::vector<Step>& steps, const Layer& layer,
       if (p.w == &layer.qkv) convolve(p.begin, p.end);
       pieceCounts->finished[p.tag].fetch_add(1, std::memory_order_release);
     }));
+    steps.back().name = "deltanet projections";
   }
 
   // The delta rule, token by token. A value column of the state evolves on its own (its decay,
@@ -988,7 +1162,15 @@ void TextModel::deltaNet(std::vector<Step>& steps, const Layer& layer,
     sequence_->gatedRmsNorm(&attended[(t * valueHeads + j) * dv], layer.gatedNorm.data(), &z[(t * valueHeads + j) * dv],
                             dv, c.rmsNormEps);
   };
-  const auto recur = [=, this, &c, &layer, &cache](std::size_t item) {
+  // One token's heads prepare the out product's input block by block as they complete it (the
+  // pass sized it before it began).
+  std::shared_ptr<BlockCompletion> headsDone;
+  if (columnBlocks == 1) {
+    std::vector<std::pair<std::size_t, std::size_t>> heads;
+    for (std::size_t j = 0; j < valueHeads; ++j) heads.emplace_back(j * dv, (j + 1) * dv);
+    headsDone = std::make_shared<BlockCompletion>(heads, valueHeads * dv);
+  }
+  const auto recur = [=, this, &c, &layer, &cache, &scratch](std::size_t item) {
     const std::size_t j = item / columnBlocks;
     const std::size_t e0 = (item % columnBlocks) * columns, e1 = std::min(dv, e0 + columns);
     const std::size_t width = e1 - e0;
@@ -1045,6 +1227,11 @@ void TextModel::deltaNet(std::vector<Step>& steps, const Layer& layer,
     if (local) {
       for (std::size_t i = 0; i < dk; ++i) std::copy(S + i * ld, S + (i + 1) * ld, state + i * dv + e0);
     }
+    if (headsDone) {
+      headsDone->written(j * dv, (j + 1) * dv, [&](std::size_t first, std::size_t last) {
+        scratch.deltaNetOut.assignBlocks(attended, first, last);
+      });
+    }
   };
   Step recurrence;
   recurrence.items = valueHeads * columnBlocks;
@@ -1057,8 +1244,12 @@ void TextModel::deltaNet(std::vector<Step>& steps, const Layer& layer,
     };
     return done(0) && done(1 + j / ratio) && done(1 + keyHeads + j);
   };
-  const auto prepareOutput = [=, &scratch] { scratch.mixerIn.assign(attended, tokens, valueHeads * dv); };
-  if (columnBlocks == 1) recurrence.after = prepareOutput;
+  // Every item has looked at the counts: they start again from zero for the next run.
+  recurrence.after = [pieceCounts] {
+    for (auto& count : pieceCounts->finished) count.store(0, std::memory_order_relaxed);
+  };
+  const auto prepareOutput = [=, &scratch] { scratch.deltaNetOut.assign(attended, tokens, valueHeads * dv); };
+  recurrence.name = "deltanet recurrence";
   steps.push_back(std::move(recurrence));
   if (columnBlocks > 1) {
     steps.push_back(rowStep(
@@ -1069,8 +1260,10 @@ void TextModel::deltaNet(std::vector<Step>& steps, const Layer& layer,
           }
         },
         prepareOutput));
+    steps.back().name = "deltanet gated norm";
   }
-  steps.push_back(productStep(layer.out, scratch.mixerIn, out));
+  steps.push_back(productStep(layer.out, scratch.deltaNetOut, out));
+  steps.back().name = "deltanet out";
 }
 
 }  // namespace murmly::lm

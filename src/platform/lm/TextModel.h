@@ -1,12 +1,16 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/lm/GreedyPick.h"
@@ -21,6 +25,8 @@ class ThreadPool;
 }  // namespace murmly
 
 namespace murmly::lm {
+
+struct PassPlan;
 
 // What one sequence carries from token to token: the keys and values of the full-attention
 // layers (growing with the sequence) and the convolution inputs and delta-rule state of the
@@ -37,6 +43,23 @@ struct SequenceState {
   };
   std::vector<Attention> attention;  // one per layer (empty for DeltaNet layers)
   std::vector<DeltaNet> deltaNet;    // one per layer (empty for attention layers)
+
+  // The sequence's decoding step as the model planned it, run again for each next token (made
+  // and read by the model only). A copy of the state starts without one and plans its own.
+  class KeptPlan {
+   public:
+    KeptPlan() = default;
+    KeptPlan(const KeptPlan&) noexcept {}
+    KeptPlan& operator=(const KeptPlan&) noexcept {
+      plan.reset();
+      return *this;
+    }
+    KeptPlan(KeptPlan&&) noexcept = default;
+    KeptPlan& operator=(KeptPlan&&) noexcept = default;
+    ~KeptPlan() = default;
+    std::shared_ptr<PassPlan> plan;
+  };
+  KeptPlan decodePlan;
 };
 
 // The Qwen3.5 text decoder of an MLX 4-bit folder, its weights mapped from the safetensors
@@ -102,6 +125,21 @@ class TextModel {
   // The output matrix (the tied embedding), for kernel measurements.
   const QuantizedMatrix& outputMatrix() const { return output_; }
 
+  // Where the passes' time goes, by kind of step (for profiles). span: from the end of the step
+  // before to the end of this one (the spans of a pass add up to its steps' time); work and wait:
+  // thread time in the items and waiting before them; serial: the part run once at the end.
+  struct StepProfile {
+    struct Entry {
+      double span = 0, work = 0, wait = 0, serial = 0;
+      std::size_t count = 0;
+    };
+    std::map<std::string, Entry> steps;
+    double plan = 0;  // making the list of steps, before the first runs
+    std::size_t passes = 0;
+  };
+  // Passes record into profile from now on (nullptr: stop); one sequence at a time only.
+  void profileSteps(StepProfile* profile) const { profile_.store(profile); }
+
  private:
   TextModel();
 
@@ -117,6 +155,7 @@ class TextModel {
     std::size_t size = 0;
   };
   struct Step {
+    const char* name = "";  // for profiles
     std::size_t items = 0;
     std::function<void(std::size_t)> run;
     // Runs once, on the thread that finishes the step's last item, before the next step starts.
@@ -125,11 +164,16 @@ class TextModel {
     // The weights item i reads (up to two ranges), for the wait.
     std::function<std::array<Span, 2>(std::size_t)> weights;
   };
-  void runSteps(const std::vector<Step>& steps) const;
-  // The pass behind forward() and forwardGreedy(): logits [vocabSize] after the last token; with
-  // picks, the output product's pieces also pick among their rows, one entry each, in row order.
-  void pass(std::span<const TokenId> tokens, SequenceState& state, std::vector<std::vector<float>>* layerOutputs,
-            float* logits, std::vector<GreedyPick>* picks) const;
+  // planned: when making the list began (for profiles).
+  void runSteps(const std::vector<Step>& steps, std::chrono::steady_clock::time_point planned) const;
+  // The pass behind forward() and forwardGreedy(): logits [vocabSize] after the last token, and
+  // the greedy pick among them (each piece of the output product picks among its rows).
+  TokenId pass(std::span<const TokenId> tokens, SequenceState& state, std::vector<std::vector<float>>* layerOutputs,
+               float* logits) const;
+  // The buffers and steps of a pass of n tokens at the state's position.
+  std::shared_ptr<PassPlan> makePlan(std::size_t n, SequenceState& state,
+                                     std::vector<std::vector<float>>* layerOutputs) const;
+  friend struct PassPlan;
 
   // Rows [rowBegin, rowEnd) of W x on the kernels x is prepared for (integer or float).
   void multiply(const QuantizedMatrix& w, const PreparedInput& x, float* y, std::size_t ldy, std::size_t rowBegin,
@@ -158,7 +202,7 @@ class TextModel {
   // rowStep(), or, when the rows make a single piece (a decoding step's one token), body and then
   // after appended to the serial part of the last step: the thread that finishes that step runs
   // them at once, and the step boundary between them is gone.
-  void addRowStep(std::vector<Step>& steps, std::size_t rows, std::size_t minimum,
+  void addRowStep(std::vector<Step>& steps, const char* name, std::size_t rows, std::size_t minimum,
                   std::function<void(std::size_t, std::size_t)> body, std::function<void()> after) const;
 
   // Each adds a layer part's steps; the layer input `in` is prepared before the first runs, the
@@ -166,10 +210,11 @@ class TextModel {
   struct Scratch;
   void feedForward(std::vector<Step>& steps, const Layer& layer, const PreparedInput& in, std::size_t tokens,
                    float* out, Scratch& scratch) const;
-  void attention(std::vector<Step>& steps, const Layer& layer, SequenceState::Attention& cache, std::size_t position,
+  // position: the plan's, read when the steps run.
+  void attention(std::vector<Step>& steps, const Layer& layer, SequenceState::Attention& cache, const std::size_t& position,
                  const PreparedInput& in, std::size_t tokens, float* out, Scratch& scratch) const;
   void attendOne(std::vector<Step>& steps, const Layer& layer, const SequenceState::Attention& cache,
-                 std::size_t position, const float* q, float* attended, Scratch& scratch) const;
+                 const std::size_t& position, const float* q, float* attended, Scratch& scratch) const;
   void attendMany(std::vector<Step>& steps, const Layer& layer, const SequenceState::Attention& cache,
                   std::size_t position, const float* q, std::size_t tokens, float* attended, Scratch& scratch) const;
   void deltaNet(std::vector<Step>& steps, const Layer& layer, SequenceState::DeltaNet& cache, const PreparedInput& in,
@@ -186,6 +231,7 @@ class TextModel {
   const SequenceKernels* sequence_ = nullptr;
   bool integer_ = true;
   std::unique_ptr<ThreadPool> pool_;
+  mutable std::atomic<StepProfile*> profile_{nullptr};
 };
 
 }  // namespace murmly::lm

@@ -334,6 +334,36 @@ TEST(TextModelTest, TheFusedGreedyPickEqualsTheSeparateOne) {
   }
 }
 
+// A decoding step's list of steps is kept in its state and run again for the next token. A copy
+// of the state has caches of its own and must not run the original's steps (which write the
+// original's caches); a moved state goes on where it was. Each against one pass of the whole.
+TEST(TextModelTest, ACopiedOrMovedStateDecodesOnItsOwn) {
+  const auto& model = *tinyModel();
+  const auto ids = promptIds(testing::referenceRun(kSystem, kUser, 1));
+  const auto whole = [&](std::initializer_list<TokenId> answer) {
+    auto sequence = ids;
+    sequence.insert(sequence.end(), answer);
+    auto fresh = model.makeState();
+    return model.forward(sequence, fresh);
+  };
+  const auto step = [&](TokenId token, SequenceState& state) {
+    const TokenId input[1] = {token};
+    return model.forward(input, state);
+  };
+  auto original = model.makeState();
+  (void)model.forward(ids, original);
+  (void)step(5, original);  // plans the decoding step
+  auto copy = original;
+  EXPECT_EQ(step(6, original), whole({5, 6}));
+  EXPECT_EQ(step(9, copy), whole({5, 9}));
+  auto moved = std::move(original);
+  EXPECT_EQ(step(7, moved), whole({5, 6, 7}));
+  EXPECT_EQ(step(8, copy), whole({5, 9, 8}));
+  copy = moved;
+  EXPECT_EQ(step(4, copy), whole({5, 6, 7, 4}));
+  EXPECT_EQ(step(3, moved), whole({5, 6, 7, 3}));
+}
+
 TEST(TextModelTest, ReadsTheFolderAsConfigured) {
   const auto& model = *tinyModel();
   EXPECT_EQ(model.config().layers.size(), 8u);
