@@ -361,6 +361,65 @@ __attribute__((target("avx512f"))) void convolve3x3Stride2Avx512(const float* in
   }
 }
 
+// Rows of a stride-2 convolution's input split by column parity (deinterleaveStride2): for each
+// row, three runs of `width` floats holding columns 2j − 1, 2j and 2j + 1 for output column j, zero
+// outside the row.
+__attribute__((target("avx512f"))) void deinterleaveStride2Avx512(const float* in, std::size_t rows, std::size_t cols,
+                                                                  std::size_t ld, std::size_t width, float* planes) {
+  const __m512i evenIndex = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i oddIndex = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  const std::size_t outCols = (cols - 1) / 2 + 1;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* source = in + r * ld;
+    float* before = planes + r * 3 * width;
+    float* even = before + width;
+    float* odd = even + width;
+    __m512 previousOdd = _mm512_setzero_ps();
+    for (std::size_t j = 0; j < width; j += 16) {
+      const std::size_t k = 2 * j;
+      const __m512 low = _mm512_maskz_loadu_ps(k < cols ? tailMask(cols - k) : 0, source + k);
+      const __m512 high = _mm512_maskz_loadu_ps(cols > k + 16 ? tailMask(cols - k - 16) : 0, source + k + 16);
+      const __m512 e = _mm512_permutex2var_ps(low, evenIndex, high);
+      const __m512 o = _mm512_permutex2var_ps(low, oddIndex, high);
+      const __m512 b = _mm512_castsi512_ps(
+          _mm512_alignr_epi32(_mm512_castps_si512(o), _mm512_castps_si512(previousOdd), 15));
+      previousOdd = o;
+      // Past the output columns everything is zero (the padding loads gave zeros except for the
+      // column before, which belongs to no output).
+      const __mmask16 valid = j < outCols ? tailMask(outCols - j) : 0;
+      _mm512_storeu_ps(before + j, _mm512_maskz_mov_ps(valid, b));
+      _mm512_storeu_ps(even + j, _mm512_maskz_mov_ps(valid, e));
+      _mm512_storeu_ps(odd + j, _mm512_maskz_mov_ps(valid, o));
+    }
+  }
+}
+
+// The 3×3 stride-2 convolution from split rows: nine FMAs per 16 outputs, the sums in registers.
+__attribute__((target("avx512f"))) void convolve3x3Stride2PlanesAvx512(const float* planes, std::size_t planeFirst,
+                                                                       std::size_t rows, std::size_t cols,
+                                                                       std::size_t width, const float* w, float bias,
+                                                                       bool relu, std::size_t outFirst,
+                                                                       std::size_t outCount, float* out) {
+  const std::size_t outCols = (cols - 1) / 2 + 1;
+  __m512 taps[9];
+  for (int t = 0; t < 9; ++t) taps[t] = _mm512_set1_ps(w[t]);
+  for (std::size_t i = outFirst; i < outFirst + outCount; ++i) {
+    float* target = out + (i - outFirst) * outCols;
+    for (std::size_t j = 0; j < outCols; j += 16) {
+      __m512 acc = _mm512_set1_ps(bias);
+      for (std::size_t a = 0; a < 3; ++a) {
+        if (2 * i + a < 1 || 2 * i + a - 1 >= rows) continue;
+        const float* row = planes + (2 * i + a - 1 - planeFirst) * 3 * width + j;
+        acc = _mm512_fmadd_ps(taps[a * 3], _mm512_loadu_ps(row), acc);
+        acc = _mm512_fmadd_ps(taps[a * 3 + 1], _mm512_loadu_ps(row + width), acc);
+        acc = _mm512_fmadd_ps(taps[a * 3 + 2], _mm512_loadu_ps(row + 2 * width), acc);
+      }
+      if (relu) acc = _mm512_max_ps(acc, _mm512_setzero_ps());
+      _mm512_mask_storeu_ps(target + j, tailMask(outCols - j), acc);
+    }
+  }
+}
+
 // Transposes 16×16 floats: in rows at `in` (leading dimension ldin) to out rows at `out` (ldout).
 __attribute__((target("avx512f"))) inline void storeTransposed16x16(const __m512 (&r)[16], float* out,
                                                                     std::size_t ldout) {
@@ -699,6 +758,21 @@ bool relativeAttention(const RelativeAttentionBlock& block, float* scratch) {
   } else {
     relativeAttentionAvx512<2>(block, scratch);
   }
+  return true;
+}
+
+bool deinterleaveStride2(const float* in, std::size_t rows, std::size_t cols, std::size_t ld, float* planes) {
+  if (activeIsa.load(std::memory_order_relaxed) != Isa::Avx512 || rows == 0 || cols == 0) return false;
+  deinterleaveStride2Avx512(in, rows, cols, ld, stride2PlaneWidth(cols), planes);
+  return true;
+}
+
+bool convolve3x3Stride2Planes(const float* planes, std::size_t planeFirst, std::size_t rows, std::size_t cols,
+                              const float* w, float bias, bool relu, std::size_t outFirst, std::size_t outCount,
+                              float* out) {
+  if (activeIsa.load(std::memory_order_relaxed) != Isa::Avx512 || rows == 0 || cols == 0) return false;
+  convolve3x3Stride2PlanesAvx512(planes, planeFirst, rows, cols, stride2PlaneWidth(cols), w, bias, relu, outFirst,
+                                 outCount, out);
   return true;
 }
 

@@ -63,6 +63,18 @@ bool packInt4Panel(const std::uint8_t* packed, std::size_t in, const float* scal
 // vector path adds the same terms in the same order, so it agrees with that loop to rounding.
 bool convolve3x3Stride2(const float* in, std::size_t rows, std::size_t cols, std::size_t ld, const float* w,
                         float bias, bool relu, float* out);
+// The input of a stride-2 convolution split by column parity once, for several convolutions of the
+// same input (the front end's first convolution has one per channel, all on the mel frames):
+// planes holds, per input row, three runs of stride2PlaneWidth(cols) floats with columns 2j − 1,
+// 2j and 2j + 1 for output column j (zero where that falls outside the row). Then
+// convolve3x3Stride2Planes() is convolve3x3Stride2Rows() on them, `planes` starting at input row
+// planeFirst. Both return false, doing nothing, where there is no vector path.
+constexpr std::size_t stride2PlaneWidth(std::size_t cols) { return ((cols - 1) / 2 + 1 + 15) / 16 * 16; }
+bool deinterleaveStride2(const float* in, std::size_t rows, std::size_t cols, std::size_t ld, float* planes);
+bool convolve3x3Stride2Planes(const float* planes, std::size_t planeFirst, std::size_t rows, std::size_t cols,
+                              const float* w, float bias, bool relu, std::size_t outFirst, std::size_t outCount,
+                              float* out);
+
 // The same for output rows [outFirst, outFirst + outCount) only, written from `out` on; `in` holds
 // input rows from inFirst on (every row those outputs read inside [0, rows), ld apart).
 bool convolve3x3Stride2Rows(const float* in, std::size_t inFirst, std::size_t rows, std::size_t cols, std::size_t ld,

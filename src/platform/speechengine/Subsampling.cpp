@@ -137,12 +137,19 @@ std::vector<float> Subsampling::forward(const float* mel, std::size_t frames, Th
     // 2·(2·s0 − 1) − 1 on.
     const std::size_t r0 = s0 == 0 ? 0 : 2 * s0 - 1, r1 = std::min(t1, 2 * s1);
     const std::size_t melFirst = r0 == 0 ? 0 : 2 * r0 - 1;
-    thread_local std::vector<float> firstRows;
+    thread_local std::vector<float> firstRows, melPlanes;
     float* first = reuseScratch(firstRows, (r1 - r0) * f1);
+    // The strip's mel rows split by column parity once for the group's channels.
+    const std::size_t melEnd = std::min(frames, 2 * r1);
+    float* planes = reuseScratch(melPlanes, (melEnd - melFirst) * 3 * kernels::stride2PlaneWidth(mels_));
+    const bool split = kernels::deinterleaveStride2(mel + melFirst * mels_, melEnd - melFirst, mels_, mels_, planes);
     const std::size_t channelEnd = std::min(c, (task % groups + 1) * kGroupChannels);
     for (std::size_t channel = task % groups * kGroupChannels; channel < channelEnd; ++channel) {
-      convolve3x3Stride2(mel + melFirst * mels_, melFirst, frames, mels_, mels_, conv0_.weight + channel * 9,
-                         conv0_.bias[channel], true, r0, r1 - r0, first);
+      if (!split || !kernels::convolve3x3Stride2Planes(planes, melFirst, frames, mels_, conv0_.weight + channel * 9,
+                                                      conv0_.bias[channel], true, r0, r1 - r0, first)) {
+        convolve3x3Stride2(mel + melFirst * mels_, melFirst, frames, mels_, mels_, conv0_.weight + channel * 9,
+                           conv0_.bias[channel], true, r0, r1 - r0, first);
+      }
       convolve3x3Stride2(first, r0, t1, f1, f1, conv2_.weight + channel * 9, conv2_.bias[channel], false, s0, s1 - s0,
                          second + (channel * t2 + s0) * f2);
     }

@@ -269,6 +269,18 @@ TEST(Convolve3x3Stride2Test, EveryKernelSetMatchesTheDefinition) {
         if (!kernels::convolve3x3Stride2(in.data(), s.rows, s.cols, s.ld, w.data(), 0.25f, relu, out.data())) {
           continue;  // no vector path on this set: the caller's loop is the encoder tests' business
         }
+        // The same from the input split by column parity, in two ranges of output rows whose
+        // planes start where the range's first row reads.
+        std::vector<float> planes(s.rows * 3 * kernels::stride2PlaneWidth(s.cols), -3.0f);
+        std::vector<float> fromPlanes(outRows * outCols, -5.0f);
+        ASSERT_TRUE(kernels::deinterleaveStride2(in.data(), s.rows, s.cols, s.ld, planes.data()));
+        const std::size_t split = outRows / 2, planeFirst = split == 0 ? 0 : 2 * split - 1;
+        ASSERT_TRUE(kernels::convolve3x3Stride2Planes(planes.data(), 0, s.rows, s.cols, w.data(), 0.25f, relu, 0, split,
+                                                      fromPlanes.data()));
+        ASSERT_TRUE(kernels::convolve3x3Stride2Planes(
+            planes.data() + planeFirst * 3 * kernels::stride2PlaneWidth(s.cols), planeFirst, s.rows, s.cols, w.data(),
+            0.25f, relu, split, outRows - split, fromPlanes.data() + split * outCols));
+        for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(fromPlanes[i], out[i], 1e-5) << "value " << i;
         for (std::size_t i = 0; i < outRows; ++i) {
           for (std::size_t j = 0; j < outCols; ++j) {
             double sum = 0.25;
