@@ -318,29 +318,58 @@ void QuantizedLinear::runTask(const Call& call, std::size_t rows, const Split& s
   floatTask(call, rows, split, task);
 }
 
+// A thread's chunks of an integer product's units, taken from the product's shared counter.
+struct QuantizedLinear::UnitChunks {
+  const Split& split;
+  std::size_t first = 0, count = 0;  // the chunk being multiplied
+  std::size_t nextFirst = 0, nextCount = 0;
+  bool ahead = false;  // the next chunk is already claimed
+
+  // Claims the next chunk: 1/(kChunkShare·threads) of the units left, at least one.
+  bool claim(std::size_t& chunkFirst, std::size_t& chunkCount) const {
+    chunkFirst = split.next->load(std::memory_order_relaxed);
+    for (;;) {
+      if (chunkFirst >= split.units) return false;
+      chunkCount = std::max<std::size_t>(1, (split.units - chunkFirst) / (kChunkShare * split.threads));
+      if (split.next->compare_exchange_weak(chunkFirst, chunkFirst + chunkCount, std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+  }
+  // Called as the chunk's last unit starts: while many units are left, claims the next chunk so
+  // that its first weights come into L2 while that unit multiplies (they are in memory: a call's
+  // weights are read once). Near the end it does not: a chunk held while another still runs
+  // would leave a thread idle. The next chunk's first unit, or split.units.
+  std::size_t claimAhead() {
+    ahead = split.units - split.next->load(std::memory_order_relaxed) > kChunkShare * split.threads &&
+            claim(nextFirst, nextCount);
+    return ahead ? nextFirst : split.units;
+  }
+  bool advance() {
+    if (!ahead) return claim(first, count);
+    first = nextFirst;
+    count = nextCount;
+    ahead = false;
+    return true;
+  }
+};
+
 void QuantizedLinear::integerTask(const Call& call, std::size_t rows, const Split& split, const LazyRows* lazy) const {
   // Chunks of units until none is left: a thread that starts late, or runs slowly, simply takes
   // fewer of them.
-  std::size_t first = split.next->load(std::memory_order_relaxed);
-  for (;;) {
-    if (first >= split.units) return;
-    const std::size_t count = std::max<std::size_t>(1, (split.units - first) / (kChunkShare * split.threads));
-    if (split.next->compare_exchange_weak(first, first + count, std::memory_order_relaxed)) {
-      integerUnits(call, rows, split, first, count, lazy);
-      first = split.next->load(std::memory_order_relaxed);
-    }
-  }
+  UnitChunks chunks{split};
+  while (chunks.advance()) integerUnits(call, rows, split, chunks, lazy);
 }
 
-void QuantizedLinear::integerUnits(const Call& call, std::size_t rows, const Split& split, std::size_t firstUnit,
-                                   std::size_t unitCount, const LazyRows* lazy) const {
+void QuantizedLinear::integerUnits(const Call& call, std::size_t rows, const Split& split, UnitChunks& chunks,
+                                   const LazyRows* lazy) const {
   namespace gemm = kernels::int8gemm;
   const gemm::KernelSet& set = gemm::activeKernels();
   const Packed& packed = *packed_;
   const QuantizedRows& x = *call.quantized;
   const std::size_t groups = packed.groups();
   const std::size_t storedQuadBytes = packed.nibbles ? kQuadBytes / 2 : kQuadBytes;
-  const std::size_t endUnit = firstUnit + unitCount;
+  const std::size_t firstUnit = chunks.first, endUnit = chunks.first + chunks.count;
   // alpha goes into the rows' scales (as one product with the activation scale), once the rows
   // are quantised.
   thread_local std::vector<float> scaled;
@@ -375,16 +404,22 @@ void QuantizedLinear::integerUnits(const Call& call, std::size_t rows, const Spl
     }
     p.beta = call.beta;
     p.ldc = call.ldy;
-    // The chunk's next group, fetched into L2 while the last block of this one multiplies.
-    const std::size_t nextFirst = first + kBlockStrips;
-    const bool nextInChunk = runEnd < endUnit;
-    const std::size_t nextCount = nextInChunk ? std::min(kBlockStrips, packed.strips - nextFirst) : 0;
     for (; unit < runEnd; ++unit) {
       const std::size_t r = (unit % split.rowBlocks) * split.rowsPerBlock;
       const std::size_t blockRows = std::min(split.rowsPerBlock, rows - r);
-      const bool last = unit + 1 == runEnd;
-      p.ahead = last && nextInChunk ? packed.bytes.data() + nextFirst * packed.quads * storedQuadBytes : nullptr;
-      p.aheadBytes = last ? nextCount * packed.quads * storedQuadBytes : 0;
+      p.ahead = nullptr;
+      p.aheadBytes = 0;
+      if (unit + 1 == runEnd) {
+        // The next group this thread multiplies (in this chunk, or the first of its next one),
+        // fetched into L2 while the last block of this one multiplies.
+        const std::size_t following = runEnd < endUnit ? runEnd : chunks.claimAhead();
+        const std::size_t nextGroup = following < split.units ? following / split.rowBlocks : group;
+        if (nextGroup != group) {
+          const std::size_t nextFirst = nextGroup * kBlockStrips;
+          p.ahead = packed.bytes.data() + nextFirst * packed.quads * storedQuadBytes;
+          p.aheadBytes = std::min(kBlockStrips, packed.strips - nextFirst) * packed.quads * storedQuadBytes;
+        }
+      }
       if (lazy != nullptr) lazy->ensure(r, r + blockRows, rows);
       p.a = x.bytes + r * x.stride;
       if (call.alpha == 1.0f) {

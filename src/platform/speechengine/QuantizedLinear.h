@@ -121,14 +121,15 @@ class QuantizedLinear {
     std::size_t units = 0, rowBlocks = 0, rowsPerBlock = 0, threads = 1;  // integer product
     std::atomic<std::size_t>* next = nullptr;                            // integer product
   };
-  struct LazyRows;  // rows quantised by the tasks that need them (apply() on floats)
+  struct LazyRows;    // rows quantised by the tasks that need them (apply() on floats)
+  struct UnitChunks;  // a thread's chunks of an integer product's units
 
   void packPanel(std::size_t first, float* panel) const;
   Split split(std::size_t rows, ThreadPool* pool) const;
   void runTask(const Call& call, std::size_t rows, const Split& split, std::size_t task,
                const LazyRows* lazy) const;
   void integerTask(const Call& call, std::size_t rows, const Split& split, const LazyRows* lazy) const;
-  void integerUnits(const Call& call, std::size_t rows, const Split& split, std::size_t first, std::size_t count,
+  void integerUnits(const Call& call, std::size_t rows, const Split& split, UnitChunks& chunks,
                     const LazyRows* lazy) const;
   void floatTask(const Call& call, std::size_t rows, const Split& split, std::size_t task) const;
 
