@@ -2,6 +2,8 @@
 // ones). Prints "key value" lines that compare.sh gathers into its table.
 //
 //   murmly_speechengine_bench sgemm [--threads N]
+//   murmly_speechengine_bench attention [--threads 1,8] [--frames 63,375] [--block 32|16] [--layers 24] [--heads 8]
+//       [--head-dim 128] [--scale 0.088] [--seconds 0.3]
 //   murmly_speechengine_bench engine --model DIR --variant int8|int4|float [--threads N] [--seconds 5,30,120]
 //       [--repeat R] [--encoder-only yes] [--kernels best|sgemm] [--audio-dir DIR]
 //
@@ -209,6 +211,100 @@ int runEngine(int argc, char** argv) {
   return 0;
 }
 
+
+std::vector<std::size_t> numbers(const std::string& text) {
+  std::vector<std::size_t> values;
+  std::stringstream list(text);
+  for (std::string item; std::getline(list, item, ',');) values.push_back(std::stoul(item));
+  return values;
+}
+
+std::vector<float> randomValues(std::size_t n, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> values(n);
+  for (float& v : values) v = normal(generator);
+  return values;
+}
+
+// The attention kernel alone (kernels::relativeAttention): every head and block of query rows of
+// a layer on a pool made as the encoder makes its own, with random queries, keys and values and a
+// positional table prepared for 30 s as the encoder keeps it, each of --layers layers its own (so
+// that, as in the encoder, a layer's inputs are not left in the caches by the one before).
+// Operations count a multiply and an add each: content, position and value products,
+// 2·heads·frames·3·frames·headDim.
+int runAttention(int argc, char** argv) {
+  const std::size_t heads = std::stoul(option(argc, argv, "--heads", "8"));
+  const std::size_t dk = std::stoul(option(argc, argv, "--head-dim", "128"));
+  const double seconds = std::stod(option(argc, argv, "--seconds", "0.3"));
+  if (!murmly::kernels::hasRelativeAttention(dk)) {
+    std::fprintf(stderr, "murmly_speechengine_bench: no attention kernel for head width %zu here\n", dk);
+    return 1;
+  }
+  const std::size_t d = heads * dk, prepared = 375, stride = 2 * prepared - 1;
+  const std::size_t layers = std::stoul(option(argc, argv, "--layers", "24"));
+  const float scale = std::stof(option(argc, argv, "--scale", "0.088"));
+  const auto bias = randomValues(2 * d, 4);
+  std::vector<std::vector<float>> tables;
+  for (std::size_t i = 0; i < layers; ++i) tables.push_back(randomValues(d * stride, 3 + static_cast<unsigned>(i)));
+  for (const std::size_t threads : numbers(option(argc, argv, "--threads", "1,8"))) {
+    const auto pool = murmly::Encoder::makePool(threads);
+    for (const std::size_t frames : numbers(option(argc, argv, "--frames", "63,375"))) {
+      // Rows of keys and values one cache line longer than d_model, as the encoder keeps them.
+      const std::size_t ld = murmly::kernels::attentionRowStride(d);
+      std::vector<std::vector<float>> q, k, v;
+      for (std::size_t i = 0; i < layers; ++i) {
+        q.push_back(randomValues(frames * d, 100 + static_cast<unsigned>(i)));
+        k.push_back(randomValues(frames * ld, 200 + static_cast<unsigned>(i)));
+        v.push_back(randomValues(frames * ld, 300 + static_cast<unsigned>(i)));
+      }
+      std::vector<float> context(frames * d);
+      std::size_t layer = 0;
+      const std::size_t rows = std::stoul(option(argc, argv, "--block", "32"));
+      const std::size_t blocks = (frames + rows - 1) / rows;
+      auto attend = [&] {
+        layer = (layer + 1) % layers;
+        pool->parallelFor(heads * blocks, [&](std::size_t task) {
+          const std::size_t head = task / blocks, first = task % blocks * rows;
+          murmly::kernels::RelativeAttentionBlock b;
+          b.query = q[layer].data() + first * d + head * dk;
+          b.ldq = d;
+          b.rows = std::min(rows, frames - first);
+          b.firstRow = first;
+          b.keys = k[layer].data() + head * dk;
+          b.values = v[layer].data() + head * dk;
+          b.ldkv = ld;
+          b.frames = frames;
+          b.positions = tables[layer].data() + head * dk * stride;
+          b.positionStride = stride;
+          b.positionCentre = prepared - 1;
+          b.biasU = bias.data() + head * dk;
+          b.biasV = bias.data() + d + head * dk;
+          b.headDim = dk;
+          b.scale = scale;
+          b.context = context.data() + first * d + head * dk;
+          b.ldc = d;
+          thread_local std::vector<float> scratch;
+          scratch.resize(murmly::kernels::relativeAttentionScratch(dk, frames));
+          murmly::kernels::relativeAttention(b, scratch.data());
+        });
+      };
+      attend();
+      double best = 1e30;
+      const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+      for (int calls = 0; Clock::now() < end || calls < 5; ++calls) {
+        const auto start = Clock::now();
+        attend();
+        best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+      const double ops = 2.0 * static_cast<double>(heads * frames * 3 * frames * dk);
+      std::printf("{\"kind\": \"attention\", \"frames\": %zu, \"threads\": %zu, \"us\": %.1f, \"gflops\": %.1f}\n",
+                  frames, threads, best, ops / best / 1e3);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,10 +312,11 @@ int main(int argc, char** argv) {
   try {
     if (mode == "sgemm") return runSgemm(argc, argv);
     if (mode == "engine") return runEngine(argc, argv);
+    if (mode == "attention") return runAttention(argc, argv);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "murmly_speechengine_bench: %s\n", error.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: murmly_speechengine_bench sgemm|engine [options]\n");
+  std::fprintf(stderr, "usage: murmly_speechengine_bench sgemm|engine|attention [options]\n");
   return 2;
 }

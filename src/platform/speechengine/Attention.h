@@ -9,6 +9,14 @@ namespace murmly {
 class ProductInput;
 class ThreadPool;
 
+// The projected positional table in the attention's layout: for channel c and relative position
+// δ (|δ| ≤ (stride − 1)/2), data[c·stride + (stride − 1)/2 + δ]. A table made for T frames has
+// stride 2T − 1 and serves every length up to T.
+struct PositionTable {
+  const float* data = nullptr;
+  std::size_t stride = 0;
+};
+
 // The weights of one relative-position self-attention block; none of its projections has a bias.
 struct AttentionWeights {
   QuantizedLinear query, key, value, output, position;  // each d_model × d_model
@@ -19,11 +27,14 @@ struct AttentionWeights {
 // Multi-head self-attention with relative positional encodings (Transformer-XL style).
 //
 // For head h, query i and key j the score is
-//   [(q_i + u_h)·k_j + (q_i + v_h)·p_{h, T−1−i+j}] / √d_k,
-// where p = posEmb·W_posᵀ and row T−1−i+j of the positional table stands for relative position
-// i − j. Scores are computed per head and per block of query rows (at most queryBlock rows, fewer
-// for short inputs), so memory grows with the block times T rather than with T²; the result is
-// exact.
+//   [(q_i + u_h)·k_j + (q_i + v_h)·p_h(i − j)] / √d_k,
+// where p = posEmb·W_posᵀ is the projection of the sinusoidal encoding of relative position i − j.
+// Scores are computed per head and per block of query rows (16 rows, the lanes of a vector, on
+// the vector path; at most queryBlock rows, fewer for short inputs, elsewhere), so memory grows
+// with the block times T rather than with T²; the result is exact.
+//
+// The projected table is kept transposed (PositionTable): one row per channel, running over the
+// relative positions in increasing order, so that a block's position terms are contiguous loads.
 //
 // Stateless after construction: forward() may run on several threads at once.
 class Attention {
@@ -37,14 +48,15 @@ class Attention {
 
   // residual[T × dModel] += attention(x), with x the normalised input [T × dModel] in `input`
   // (prepared for the query, key and value products, which run in one join) and positions the
-  // projected table (projectPositions) for the same T. The query blocks quantise the context rows
-  // for the output projection into `input` as they finish, so it needs no pass of its own.
-  void forward(ProductInput& input, std::size_t frames, const float* positions, float* residual,
+  // projected table (projectPositions) for T or more frames. The query blocks quantise the
+  // context rows for the output projection into `input` as they finish, so it needs no pass of
+  // its own.
+  void forward(ProductInput& input, std::size_t frames, PositionTable positions, float* residual,
                ThreadPool* pool) const;
 
-  // positions[rows × dModel] = table·W_posᵀ for `rows` rows of a table from
-  // relativePositionalEncoding(). Each row is projected alone, so the middle rows of a longer
-  // table's projection are the same bits as the projection of a shorter table.
+  // Projects `rows` (odd) rows of a table from relativePositionalEncoding() into positions
+  // [dModel × rows], the layout of PositionTable with stride `rows`. Each row is projected alone,
+  // so the middle of a longer table's projection holds the same bits as a shorter one's.
   void projectPositions(const float* table, std::size_t rows, float* positions, ThreadPool* pool) const;
 
   const QuantizedLinear& query() const { return weights_.query; }
@@ -53,7 +65,7 @@ class Attention {
 
  private:
   void attendBlock(std::size_t head, std::size_t firstRow, std::size_t rows, std::size_t frames, const float* q,
-                   const float* k, const float* v, const float* p, float* context) const;
+                   const float* k, const float* v, PositionTable positions, float* context, bool vectorPath) const;
 
   AttentionWeights weights_;
   std::size_t dModel_;

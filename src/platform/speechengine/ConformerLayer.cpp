@@ -175,7 +175,15 @@ void ConformerLayer::convolution(ProductInput& input, float* x, std::size_t fram
   // the forms the second pointwise product reads.
   input.prepare(frames, d, {&pointwise2_});
   const std::size_t pad = (depthwise_.kernel - 1) / 2;
+  const bool vectorPass = kernels::hasGluDepthwiseSilu(d);
   forRowBlocks(pool, frames, rowBlock(frames, pool), [&](std::size_t begin, std::size_t end) {
+    if (vectorPass) {
+      input.write(begin, end, [&](float* out, std::size_t ld) {
+        kernels::gluDepthwiseSilu(expanded, 2 * d, frames, d, depthwise_.weights.data(), depthwise_.bias.data(),
+                                  depthwise_.kernel, begin, end - begin, out, ld);
+      });
+      return;
+    }
     const std::size_t windowFirst = begin > pad ? begin - pad : 0, windowEnd = std::min(frames, end + pad);
     thread_local std::vector<float> gatedBlock;
     float* gated = reuseScratch(gatedBlock, (windowEnd - windowFirst) * d);
@@ -189,7 +197,7 @@ void ConformerLayer::convolution(ProductInput& input, float* x, std::size_t fram
   QuantizedLinear::applyBatch({&project, 1}, frames, pool);
 }
 
-void ConformerLayer::forward(float* x, std::size_t frames, const float* positions, ThreadPool* pool,
+void ConformerLayer::forward(float* x, std::size_t frames, PositionTable positions, ThreadPool* pool,
                              ProductInput& input, bool prepared, const ConformerLayer* next) const {
   if (frames == 0) return;
   if (!prepared) normalize(normFeedForward1_, x, frames, pool, input, {&feedForward1In_});

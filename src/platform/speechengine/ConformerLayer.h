@@ -59,7 +59,7 @@ class ConformerLayer {
   ConformerLayer(const Weights& weights, std::size_t index, const EncoderConfig& config);
 
   // x[frames × dModel] is updated in place; positions is this layer's projection of the relative
-  // positional table for frames (projectPositions). `input` carries the rows each norm hands to
+  // positional table for frames or more (projectPositions). `input` carries the rows each norm hands to
   // the products after it, quantised for the integer ones in the norm's own pass; with
   // `prepared`, it already holds this layer's first norm of x (the previous layer's last pass
   // wrote it). With `next`, the last pass also writes next's first norm of the result to
@@ -70,7 +70,7 @@ class ConformerLayer {
   // attention blocks, which quantise the context as they finish, and the output projection); 3 in
   // the convolution module (pointwise; GLU, depthwise convolution and SiLU in one pass;
   // pointwise): 14 (15 for the first).
-  void forward(float* x, std::size_t frames, const float* positions, ThreadPool* pool, ProductInput& input,
+  void forward(float* x, std::size_t frames, PositionTable positions, ThreadPool* pool, ProductInput& input,
                bool prepared = false, const ConformerLayer* next = nullptr) const;
 
   // This layer's projection of the positional table (Attention::projectPositions).

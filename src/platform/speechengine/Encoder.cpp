@@ -58,8 +58,7 @@ std::vector<float> Encoder::encode(std::span<const float> mel, std::size_t frame
   }
   if (encoded == 0) return x;
 
-  // The projections prepared at construction hold every length up to kPreparedFrames: the rows
-  // for `encoded` frames are their middle 2·encoded − 1.
+  // The projections prepared at construction serve every length up to kPreparedFrames.
   const std::size_t d = config_.dModel, rows = 2 * encoded - 1;
   const bool preparedLength = encoded <= kPreparedFrames;
   std::vector<float> table, projected;
@@ -72,12 +71,12 @@ std::vector<float> Encoder::encode(std::span<const float> mel, std::size_t frame
   // one's first norm here.
   thread_local ProductInput input;
   for (std::size_t i = 0; i < layers_.size(); ++i) {
-    const float* positions = nullptr;
+    PositionTable positions;
     if (preparedLength) {
-      positions = projectedPositions_.data() + (i * (2 * kPreparedFrames - 1) + kPreparedFrames - encoded) * d;
+      positions = {projectedPositions_.data() + i * (2 * kPreparedFrames - 1) * d, 2 * kPreparedFrames - 1};
     } else {
       layers_[i].projectPositions(table.data(), rows, projected.data(), pool);
-      positions = projected.data();
+      positions = {projected.data(), rows};
     }
     const ConformerLayer* next = i + 1 < layers_.size() ? &layers_[i + 1] : nullptr;
     layers_[i].forward(x.data(), encoded, positions, pool, input, i > 0, next);

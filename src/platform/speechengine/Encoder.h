@@ -60,7 +60,7 @@ class Encoder final : public AcousticEncoder {
   // same bits as projecting their own table); longer ones make their own. 72 MiB for the
   // full-size model.
   static constexpr std::size_t kPreparedFrames = 375;  // 30 s, the longest single window
-  std::vector<float> projectedPositions_;  // layer-major, (2·kPreparedFrames − 1) × dModel per layer
+  std::vector<float> projectedPositions_;  // layer-major, dModel × (2·kPreparedFrames − 1) per layer (PositionTable)
 };
 
 }  // namespace murmly

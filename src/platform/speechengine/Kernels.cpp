@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <vector>
 
 namespace murmly::kernels {
 
@@ -216,6 +217,49 @@ __attribute__((target("avx512f"))) void gluRowAvx512(const float* src, std::size
   }
 }
 
+// The convolution module's middle pass (gluDepthwiseSilu), 64 channels at a time: the gated rows of
+// the window go to a small buffer that stays in L1, then each output row sums its taps in registers.
+__attribute__((target("avx512f"))) void gluDepthwiseSiluAvx512(const float* in, std::size_t ldin, std::size_t frames,
+                                                               std::size_t d, const float* weights,
+                                                               const float* bias, std::size_t kernel,
+                                                               std::size_t firstRow, std::size_t rows, float* out,
+                                                               std::size_t ldout) {
+  constexpr std::size_t kChunk = 64;
+  const std::size_t pad = (kernel - 1) / 2;
+  const std::size_t windowFirst = firstRow > pad ? firstRow - pad : 0;
+  const std::size_t windowEnd = std::min(frames, firstRow + rows + pad);
+  thread_local std::vector<float> window;
+  if (window.size() < (windowEnd - windowFirst) * kChunk) window.resize((windowEnd - windowFirst) * kChunk);
+  float* gated = window.data();
+  for (std::size_t c0 = 0; c0 < d; c0 += kChunk) {
+    const std::size_t vectors = std::min(kChunk, d - c0) / 16;
+    for (std::size_t s = windowFirst; s < windowEnd; ++s) {
+      const float* row = in + s * ldin + c0;
+      for (std::size_t v = 0; v < vectors; ++v) {
+        const __m512 a = _mm512_loadu_ps(row + 16 * v), g = _mm512_loadu_ps(row + d + 16 * v);
+        _mm512_storeu_ps(gated + (s - windowFirst) * kChunk + 16 * v, _mm512_mul_ps(a, sigmoidAvx512(g)));
+      }
+    }
+    for (std::size_t t = firstRow; t < firstRow + rows; ++t) {
+      __m512 acc[kChunk / 16];
+      for (std::size_t v = 0; v < vectors; ++v) acc[v] = _mm512_loadu_ps(bias + c0 + 16 * v);
+      // Taps whose input row falls into the zero padding are skipped.
+      const std::size_t kFirst = t < pad ? pad - t : 0, kEnd = std::min(kernel, frames + pad - t);
+      for (std::size_t k = kFirst; k < kEnd; ++k) {
+        const float* tap = weights + k * d + c0;
+        const float* source = gated + (t + k - pad - windowFirst) * kChunk;
+        for (std::size_t v = 0; v < vectors; ++v) {
+          acc[v] = _mm512_fmadd_ps(_mm512_loadu_ps(tap + 16 * v), _mm512_loadu_ps(source + 16 * v), acc[v]);
+        }
+      }
+      float* target = out + (t - firstRow) * ldout + c0;
+      for (std::size_t v = 0; v < vectors; ++v) {
+        _mm512_storeu_ps(target + 16 * v, _mm512_mul_ps(acc[v], sigmoidAvx512(acc[v])));
+      }
+    }
+  }
+}
+
 __attribute__((target("avx512f"))) void softmaxAvx512(float* x, std::size_t n) {
   __m512 peak = _mm512_set1_ps(-INFINITY);
   for (std::size_t i = 0; i < n; i += 16) {
@@ -294,17 +338,19 @@ __attribute__((target("avx512f"))) void convolveRowStride2Avx512(const float* so
   }
 }
 
-__attribute__((target("avx512f"))) void convolve3x3Stride2Avx512(const float* in, std::size_t rows, std::size_t cols,
-                                                                 std::size_t ld, const float* w, float bias, bool relu,
+__attribute__((target("avx512f"))) void convolve3x3Stride2Avx512(const float* in, std::size_t inFirst,
+                                                                 std::size_t rows, std::size_t cols, std::size_t ld,
+                                                                 const float* w, float bias, bool relu,
+                                                                 std::size_t outFirst, std::size_t outCount,
                                                                  float* out) {
-  const std::size_t outRows = (rows - 1) / 2 + 1, outCols = (cols - 1) / 2 + 1;
-  for (std::size_t i = 0; i < outRows; ++i) {
-    float* target = out + i * outCols;
+  const std::size_t outCols = (cols - 1) / 2 + 1;
+  for (std::size_t i = outFirst; i < outFirst + outCount; ++i) {
+    float* target = out + (i - outFirst) * outCols;
     std::fill(target, target + outCols, bias);
     for (std::size_t a = 0; a < 3; ++a) {
       if (2 * i + a < 1 || 2 * i + a - 1 >= rows) continue;
-      convolveRowStride2Avx512(in + (2 * i + a - 1) * ld, cols, outCols, w[a * 3], w[a * 3 + 1], w[a * 3 + 2],
-                               target);
+      convolveRowStride2Avx512(in + (2 * i + a - 1 - inFirst) * ld, cols, outCols, w[a * 3], w[a * 3 + 1],
+                               w[a * 3 + 2], target);
     }
     if (relu) {
       for (std::size_t j = 0; j < outCols; j += 16) {
@@ -343,6 +389,155 @@ __attribute__((target("avx512f"))) inline void storeTransposed16x16(const __m512
   for (int i = 0; i < 8; ++i) {
     _mm512_storeu_ps(out + static_cast<std::size_t>(i) * ldout, _mm512_shuffle_f32x4(v[i], v[8 + i], 0x88));
     _mm512_storeu_ps(out + static_cast<std::size_t>(8 + i) * ldout, _mm512_shuffle_f32x4(v[i], v[8 + i], 0xdd));
+  }
+}
+
+// One head's relative-position attention for a block of query rows, the rows in the lanes of L
+// vectors (16·L rows; RelativeAttentionBlock in Kernels.h). The scores of key j sit in L vectors (a
+// column of the score block), so the softmax over the keys runs lane by lane without horizontal
+// steps. Every product is a broadcast scalar times the block's L vectors: the content term
+// broadcasts k_j[c]; the position term runs along diagonals (key d + l for lane l), whose
+// relative position (firstRow − d) is the same in every lane, so it broadcasts one table entry,
+// and the diagonals are moved back to their keys once per key; the value product broadcasts
+// v_j[c] against the probabilities of key j. Each lane's sums run in the same order whatever L,
+// so the block size changes no bit.
+// Depth per pass of the broadcast loops: one pass's vectors and table rows stay in L1 across the
+// tiles.
+constexpr std::size_t kScoreDepth = 32;
+
+// out[t] (+)= Σ_{c ∈ [c0, c0 + depth)} scalar(t, c)·q[c] for t < J, with scalar(t, c) =
+// scalars[t·tStride + c·cStride] and q[c] the 16·L lanes at queries + 16·L·c; passes after the
+// first (c0 > 0) add to what `out` holds.
+template <std::size_t J, std::size_t L>
+__attribute__((target("avx512f"))) inline void broadcastTile(const float* queries, std::size_t c0, std::size_t depth,
+                                                             const float* scalars, std::ptrdiff_t tStride,
+                                                             std::ptrdiff_t cStride, float* out) {
+  constexpr std::size_t W = 16 * L;
+  __m512 acc[J][L];
+#pragma GCC unroll 32
+  for (std::size_t t = 0; t < J; ++t) {
+    for (std::size_t l = 0; l < L; ++l) {
+      acc[t][l] = c0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(out + t * W + 16 * l);
+    }
+  }
+  for (std::size_t c = c0; c < c0 + depth; ++c) {
+    __m512 q[L];
+    for (std::size_t l = 0; l < L; ++l) q[l] = _mm512_loadu_ps(queries + c * W + 16 * l);
+    const float* column = scalars + static_cast<std::ptrdiff_t>(c) * cStride;
+#pragma GCC unroll 32
+    for (std::size_t t = 0; t < J; ++t) {
+      const __m512 scalar = _mm512_set1_ps(column[static_cast<std::ptrdiff_t>(t) * tStride]);
+      for (std::size_t l = 0; l < L; ++l) acc[t][l] = _mm512_fmadd_ps(scalar, q[l], acc[t][l]);
+    }
+  }
+#pragma GCC unroll 32
+  for (std::size_t t = 0; t < J; ++t) {
+    for (std::size_t l = 0; l < L; ++l) _mm512_storeu_ps(out + t * W + 16 * l, acc[t][l]);
+  }
+}
+
+template <std::size_t J, std::size_t L>
+__attribute__((target("avx512f"))) void broadcastTail(std::size_t count, const float* queries, std::size_t c0,
+                                                      std::size_t depth, const float* scalars, std::ptrdiff_t tStride,
+                                                      std::ptrdiff_t cStride, float* out) {
+  if (count == J) return broadcastTile<J, L>(queries, c0, depth, scalars, tStride, cStride, out);
+  if constexpr (J > 1) broadcastTail<J - 1, L>(count, queries, c0, depth, scalars, tStride, cStride, out);
+}
+
+// out[t] = Σ_c scalar(t, c)·q[c] for t < count, over the whole depth in passes of kScoreDepth, in
+// register tiles of 24 accumulators.
+template <std::size_t L>
+__attribute__((target("avx512f"))) void broadcastProduct(std::size_t count, const float* queries, std::size_t depth,
+                                                         const float* scalars, std::ptrdiff_t tStride,
+                                                         std::ptrdiff_t cStride, float* out) {
+  constexpr std::size_t J = 24 / L, W = 16 * L;
+  for (std::size_t c0 = 0; c0 < depth; c0 += kScoreDepth) {
+    const std::size_t span = std::min(kScoreDepth, depth - c0);
+    std::size_t t = 0;
+    for (; t + J <= count; t += J) {
+      broadcastTile<J, L>(queries, c0, span, scalars + static_cast<std::ptrdiff_t>(t) * tStride, tStride, cStride,
+                          out + t * W);
+    }
+    if (t < count) {
+      broadcastTail<J - 1, L>(count - t, queries, c0, span, scalars + static_cast<std::ptrdiff_t>(t) * tStride,
+                              tStride, cStride, out + t * W);
+    }
+  }
+}
+
+template <std::size_t L>
+__attribute__((target("avx512f"))) void relativeAttentionAvx512(const RelativeAttentionBlock& b, float* scratch) {
+  constexpr std::size_t W = 16 * L;
+  const std::size_t dk = b.headDim, keys = b.frames;
+  // The queries with each bias added and the scale folded in, transposed: [dk][W lanes], the
+  // lanes past `rows` zero.
+  float* qu = scratch;
+  float* qv = qu + dk * W;
+  float* scores = qv + dk * W;           // [keys][W]
+  float* diagonals = scores + keys * W;  // [keys + W − 1][W]: row d + W − 1 holds diagonal d
+  std::fill(qu, qu + 2 * dk * W, 0.0f);
+  for (std::size_t r = 0; r < b.rows; ++r) {
+    const float* q = b.query + r * b.ldq;
+    for (std::size_t c = 0; c < dk; ++c) {
+      qu[c * W + r] = (q[c] + b.biasU[c]) * b.scale;
+      qv[c * W + r] = (q[c] + b.biasV[c]) * b.scale;
+    }
+  }
+  // Content: key j's vectors are Σ_c k_j[c]·qu[c].
+  broadcastProduct<L>(keys, qu, dk, b.keys, static_cast<std::ptrdiff_t>(b.ldkv), 1, scores);
+  // Position: diagonal d (key d + l in lane l) is Σ_c p(firstRow − d)[c]·qv[c], for d from −(rows − 1)
+  // (the first that reaches a valid lane) to keys − 1; the diagonals before it only reach lanes
+  // past `rows` and are zero.
+  const std::size_t firstDiagonal = W - b.rows;  // row of d = −(rows − 1)
+  std::fill(diagonals, diagonals + firstDiagonal * W, 0.0f);
+  broadcastProduct<L>(keys + b.rows - 1, qv, dk, b.positions + b.positionCentre + b.firstRow + b.rows - 1, -1,
+                      static_cast<std::ptrdiff_t>(b.positionStride), diagonals + firstDiagonal * W);
+  // Each key gathers its lanes from the diagonals (lane l from diagonal j − l, at row j − l + W − 1),
+  // then the softmax over the keys, lane by lane; the division waits for the context rows.
+  const __m512i back = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                          _mm512_set1_epi32(1 - static_cast<int>(W)));
+  __m512 peak[L], sum[L];
+  for (std::size_t l = 0; l < L; ++l) {
+    peak[l] = _mm512_set1_ps(-INFINITY);
+    sum[l] = _mm512_setzero_ps();
+  }
+  for (std::size_t t = 0; t < keys; ++t) {
+    for (std::size_t l = 0; l < L; ++l) {
+      // Lane 16·l + i reads row t − 16·l − i + W − 1, element 16·l + i.
+      const float* base = diagonals + (t + W - 1 - 16 * l) * W + 16 * l;
+      const __m512 score = _mm512_add_ps(_mm512_loadu_ps(scores + t * W + 16 * l), _mm512_i32gather_ps(back, base, 4));
+      _mm512_storeu_ps(scores + t * W + 16 * l, score);
+      peak[l] = _mm512_max_ps(peak[l], score);
+    }
+  }
+  for (std::size_t t = 0; t < keys; ++t) {
+    for (std::size_t l = 0; l < L; ++l) {
+      const __m512 e = expAvx512(_mm512_sub_ps(_mm512_loadu_ps(scores + t * W + 16 * l), peak[l]));
+      _mm512_storeu_ps(scores + t * W + 16 * l, e);
+      sum[l] = _mm512_add_ps(sum[l], e);
+    }
+  }
+  // The context, channels by lanes: channel c's vectors are Σ_j v_j[c]·p_j, times 1/Σ per lane;
+  // then transposed back into the block's rows, 16 × 16 at a time.
+  float* contextByChannel = qu;  // the queries are no longer needed
+  broadcastProduct<L>(dk, scores, keys, b.values, 1, static_cast<std::ptrdiff_t>(b.ldkv), contextByChannel);
+  alignas(64) float rows[16 * 16];
+  for (std::size_t l = 0; l < L && 16 * l < b.rows; ++l) {
+    const __m512 inverse = _mm512_div_ps(_mm512_set1_ps(1.0f), sum[l]);
+    const std::size_t valid = std::min<std::size_t>(16, b.rows - 16 * l);
+    for (std::size_t c0 = 0; c0 < dk; c0 += 16) {
+      __m512 channels[16];
+      for (std::size_t i = 0; i < 16; ++i) {
+        channels[i] = _mm512_mul_ps(_mm512_loadu_ps(contextByChannel + (c0 + i) * W + 16 * l), inverse);
+      }
+      float* target = b.context + 16 * l * b.ldc + c0;
+      if (valid == 16) {
+        storeTransposed16x16(channels, target, b.ldc);
+        continue;
+      }
+      storeTransposed16x16(channels, rows, 16);
+      for (std::size_t r = 0; r < valid; ++r) _mm512_storeu_ps(target + r * b.ldc, _mm512_load_ps(rows + r * 16));
+    }
   }
 }
 
@@ -475,8 +670,35 @@ bool packInt4Panel(const std::uint8_t* packed, std::size_t in, const float* scal
 
 bool convolve3x3Stride2(const float* in, std::size_t rows, std::size_t cols, std::size_t ld, const float* w,
                         float bias, bool relu, float* out) {
+  return convolve3x3Stride2Rows(in, 0, rows, cols, ld, w, bias, relu, 0, (rows - 1) / 2 + 1, out);
+}
+
+bool convolve3x3Stride2Rows(const float* in, std::size_t inFirst, std::size_t rows, std::size_t cols, std::size_t ld,
+                            const float* w, float bias, bool relu, std::size_t outFirst, std::size_t outCount,
+                            float* out) {
   if (activeIsa.load(std::memory_order_relaxed) != Isa::Avx512 || rows == 0 || cols == 0) return false;
-  convolve3x3Stride2Avx512(in, rows, cols, ld, w, bias, relu, out);
+  convolve3x3Stride2Avx512(in, inFirst, rows, cols, ld, w, bias, relu, outFirst, outCount, out);
+  return true;
+}
+
+std::size_t relativeAttentionScratch(std::size_t headDim, std::size_t frames) {
+  return (2 * headDim + 2 * frames + kMaxAttentionRows - 1) * kMaxAttentionRows;
+}
+
+bool hasRelativeAttention(std::size_t headDim) {
+  return activeIsa.load(std::memory_order_relaxed) == Isa::Avx512 && headDim % 16 == 0 && headDim > 0 &&
+         headDim <= 128;
+}
+
+bool relativeAttention(const RelativeAttentionBlock& block, float* scratch) {
+  if (!hasRelativeAttention(block.headDim) || block.rows == 0 || block.rows > kMaxAttentionRows || block.frames == 0) {
+    return false;
+  }
+  if (block.rows <= 16) {
+    relativeAttentionAvx512<1>(block, scratch);
+  } else {
+    relativeAttentionAvx512<2>(block, scratch);
+  }
   return true;
 }
 
@@ -570,6 +792,16 @@ void glu(const float* in, std::size_t rows, std::size_t d, std::size_t ldin, flo
     }
     for (std::size_t c = 0; c < d; ++c) dst[c] = src[c] * sigmoid(src[c + d]);
   }
+}
+
+bool hasGluDepthwiseSilu(std::size_t d) { return vectorActivations() && d % 16 == 0 && d > 0; }
+
+bool gluDepthwiseSilu(const float* in, std::size_t ldin, std::size_t frames, std::size_t d, const float* weights,
+                      const float* bias, std::size_t kernel, std::size_t firstRow, std::size_t rows, float* out,
+                      std::size_t ldout) {
+  if (!hasGluDepthwiseSilu(d) || kernel == 0 || rows == 0) return false;
+  gluDepthwiseSiluAvx512(in, ldin, frames, d, weights, bias, kernel, firstRow, rows, out, ldout);
+  return true;
 }
 
 void softmax(float* x, std::size_t n) {

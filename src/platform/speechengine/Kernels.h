@@ -63,6 +63,57 @@ bool packInt4Panel(const std::uint8_t* packed, std::size_t in, const float* scal
 // vector path adds the same terms in the same order, so it agrees with that loop to rounding.
 bool convolve3x3Stride2(const float* in, std::size_t rows, std::size_t cols, std::size_t ld, const float* w,
                         float bias, bool relu, float* out);
+// The same for output rows [outFirst, outFirst + outCount) only, written from `out` on; `in` holds
+// input rows from inFirst on (every row those outputs read inside [0, rows), ld apart).
+bool convolve3x3Stride2Rows(const float* in, std::size_t inFirst, std::size_t rows, std::size_t cols, std::size_t ld,
+                            const float* w, float bias, bool relu, std::size_t outFirst, std::size_t outCount,
+                            float* out);
+
+// One head of relative-position self-attention for a block of query rows (Attention.h):
+//   context[r] = Σ_j softmax_j(s[r, j])·v_j,  s[r, j] = scale·[(q_r + u)·k_j + (q_r + v)·p(i_r − j)]
+// with i_r = firstRow + r and p(δ) the positional row of relative position δ, read from a table
+// transposed by channel: p(δ)[c] = positions[c·positionStride + positionCentre + δ].
+struct RelativeAttentionBlock {
+  const float* query = nullptr;  // `rows` rows of this head's headDim columns, ldq apart
+  std::size_t ldq = 0;
+  std::size_t rows = 0;       // at most kMaxAttentionRows
+  std::size_t firstRow = 0;   // the first row's index among the frames
+  const float* keys = nullptr;    // `frames` rows of this head's columns, ldkv apart
+  const float* values = nullptr;  // likewise
+  std::size_t ldkv = 0;
+  std::size_t frames = 0;
+  const float* positions = nullptr;  // this head's first channel
+  std::size_t positionStride = 0;
+  std::size_t positionCentre = 0;  // must be ≥ frames − 1, and centre + frames − 1 < stride
+  const float* biasU = nullptr;    // headDim each
+  const float* biasV = nullptr;
+  std::size_t headDim = 0;
+  float scale = 1.0f;
+  float* context = nullptr;  // `rows` rows of headDim values, ldc apart
+  std::size_t ldc = 0;
+};
+
+// Query rows per block of relativeAttention(): at most the lanes of two vectors. Blocks of up to 16
+// rows run in one vector, larger ones in two, which reads each broadcast key, table entry and value
+// once for twice the rows; the result is the same bits either way.
+constexpr std::size_t kMaxAttentionRows = 32;
+
+// The row stride (in floats) to keep keys and values of d_model `dModel` at for
+// relativeAttention(): one cache line more than a row. Rows a power of two apart (4 KiB for d_model
+// 1024) put the keys a score tile reads (24 of them, one channel each) into the same L1 set, which
+// holds only 8 lines; that halved the kernel's speed.
+constexpr std::size_t attentionRowStride(std::size_t dModel) { return dModel + 16; }
+
+// Floats of scratch relativeAttention() needs.
+std::size_t relativeAttentionScratch(std::size_t headDim, std::size_t frames);
+
+// Whether relativeAttention() has a vector path for heads of this width (AVX-512, headDim a
+// multiple of 16 up to 128).
+bool hasRelativeAttention(std::size_t headDim);
+
+// Computes the block on the vector path; returns false, doing nothing, where there is none. The
+// result depends only on the block's own inputs.
+bool relativeAttention(const RelativeAttentionBlock& block, float* scratch);
 
 // out[c × rows] = in[rows × cols]ᵀ: out[c·ldout + r] = in[r·ldin + c].
 void transpose(const float* in, std::size_t rows, std::size_t cols, std::size_t ldin, float* out, std::size_t ldout);
@@ -89,6 +140,17 @@ void relu(float* x, std::size_t n);
 // Gated linear unit over the channels of each row: out[r, c] = in[r, c]·sigmoid(in[r, c + d])
 // for c < d, with in of width 2d (leading dimension ldin) and out of width d (ldout).
 void glu(const float* in, std::size_t rows, std::size_t d, std::size_t ldin, float* out, std::size_t ldout);
+
+// The convolution module between its pointwise products, for output rows [firstRow, firstRow +
+// rows) of `frames`: out[t, c] = SiLU(bias[c] + Σ_k weights[k·d + c]·g[t + k − (kernel − 1)/2, c]),
+// g[s, c] = in[s, c]·sigmoid(in[s, c + d]) (GLU, in of width 2d with leading dimension ldin), zero
+// outside [0, frames); out points at row firstRow (leading dimension ldout). Returns false, doing
+// nothing, where there is no vector path (hasGluDepthwiseSilu). Each output is computed alone, so
+// the split into row ranges does not change it.
+bool hasGluDepthwiseSilu(std::size_t d);  // AVX-512 and d a multiple of 16
+bool gluDepthwiseSilu(const float* in, std::size_t ldin, std::size_t frames, std::size_t d, const float* weights,
+                      const float* bias, std::size_t kernel, std::size_t firstRow, std::size_t rows, float* out,
+                      std::size_t ldout);
 
 // x ← softmax(x) over n values, computed with the maximum subtracted.
 void softmax(float* x, std::size_t n);

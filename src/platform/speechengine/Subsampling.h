@@ -49,10 +49,13 @@ class Subsampling {
 };
 
 // One channel of a 3×3 convolution with stride 2 and zero padding 1:
-// out[i][j] = bias + Σ w[a][b]·in[2i + a − 1][2j + b − 1] for i < outRows, j < outCols, with the
-// input rows of length ld holding `rows` × `cols` values.
-void convolve3x3Stride2(const float* in, std::size_t rows, std::size_t cols, std::size_t ld, const float* w, float bias,
-                        float* out);
+// out[i][j] = bias + Σ w[a][b]·in[2i + a − 1][2j + b − 1] for j < outCols and output rows
+// i ∈ [outFirst, outFirst + outCount) (row i at out + (i − outFirst)·outCols), with the input
+// holding `rows` × `cols` values in rows of length ld, `in` pointing at input row inFirst (rows
+// before it are never read: they must lie outside what those outputs reach); ReLU on the result
+// when asked.
+void convolve3x3Stride2(const float* in, std::size_t inFirst, std::size_t rows, std::size_t cols, std::size_t ld,
+                        const float* w, float bias, bool relu, std::size_t outFirst, std::size_t outCount, float* out);
 
 // The output length of one stride-2 stage, ⌊(L − 1)/2⌋ + 1 (0 for 0).
 constexpr std::size_t stride2Length(std::size_t length) { return length == 0 ? 0 : (length - 1) / 2 + 1; }

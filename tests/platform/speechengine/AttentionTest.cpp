@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "platform/speechengine/Attention.h"
 #include "platform/speechengine/EncoderTestWeights.h"
+#include "platform/speechengine/Kernels.h"
 #include "platform/speechengine/ScratchBuffer.h"
 #include "platform/compute/ThreadPool.h"
 
@@ -79,13 +81,129 @@ TEST(AttentionTest, QueryBlockSizeDoesNotChangeTheResult) {
     input.write(0, frames, [&](float* out, std::size_t ld) {
       for (std::size_t r = 0; r < frames; ++r) std::copy_n(x.data() + r * d, d, out + r * ld);
     });
-    attention.forward(input, frames, positions.data(), residual.data(), &pool);
+    attention.forward(input, frames, {positions.data(), 2 * frames - 1}, residual.data(), &pool);
     results.push_back(residual);
   }
   for (std::size_t i = 1; i < results.size(); ++i) {
     for (std::size_t j = 0; j < results[0].size(); ++j) {
       ASSERT_NEAR(results[i][j], results[0][j], 1e-5) << "block variant " << i << " value " << j;
     }
+  }
+}
+
+// The vector path (16 query rows in the lanes, the position terms read along the transposed
+// table) against the SGEMM path, on head widths it takes (1 to 8 vectors), lengths around its
+// block of 16, and tables made for more frames than the input has (the encoder's prepared table).
+struct PathCase {
+  std::size_t d, heads, frames, tableFrames;
+};
+
+std::string pathCaseName(const ::testing::TestParamInfo<PathCase>& info) {
+  const PathCase& c = info.param;
+  return "d" + std::to_string(c.d) + "_heads" + std::to_string(c.heads) + "_frames" + std::to_string(c.frames) +
+         "_table" + std::to_string(c.tableFrames);
+}
+
+class AttentionPathTest : public ::testing::TestWithParam<PathCase> {};
+
+std::vector<float> attend(const PathCase& c, std::size_t tableFrames, ThreadPool* pool) {
+  std::vector<std::vector<float>> projections;
+  for (std::uint32_t i = 0; i < 5; ++i) projections.push_back(randomVector(c.d * c.d, 70 + i, 0.2f));
+  const auto biasU = randomVector(c.d, 80), biasV = randomVector(c.d, 81);
+  auto linear = [&](std::size_t i) {
+    return QuantizedLinear(LinearWeightView{WeightFormat::Float32, c.d, c.d, projections[i].data(), nullptr, 0});
+  };
+  const Attention attention({linear(0), linear(1), linear(2), linear(3), linear(4), biasU.data(), biasV.data()}, c.d,
+                            c.heads);
+  const std::size_t rows = 2 * tableFrames - 1;
+  std::vector<float> table(rows * c.d), positions(rows * c.d);
+  relativePositionalEncoding(tableFrames, c.d, table.data());
+  attention.projectPositions(table.data(), rows, positions.data(), pool);
+  const auto x = randomVector(c.frames * c.d, 82);
+  ProductInput input;
+  input.prepare(c.frames, c.d, {&attention.query(), &attention.key(), &attention.value()});
+  input.write(0, c.frames, [&](float* out, std::size_t ld) {
+    for (std::size_t r = 0; r < c.frames; ++r) std::copy_n(x.data() + r * c.d, c.d, out + r * ld);
+  });
+  std::vector<float> residual(c.frames * c.d, 0.5f);
+  attention.forward(input, c.frames, {positions.data(), rows}, residual.data(), pool);
+  return residual;
+}
+
+TEST_P(AttentionPathTest, VectorPathAgreesWithTheSgemmPath) {
+  const PathCase& c = GetParam();
+  if (kernels::supportedIsa() != kernels::Isa::Avx512) GTEST_SKIP() << "no AVX-512 on this processor";
+  ASSERT_TRUE(kernels::hasRelativeAttention(c.d / c.heads));
+  ThreadPool pool(3);
+  const auto vector = attend(c, c.tableFrames, &pool);
+  // The same input through a table of exactly its length: the prepared table's middle is the same.
+  const auto exact = attend(c, c.frames, &pool);
+  std::vector<float> sgemm;
+  {
+    const testing::IsaScope scope(kernels::Isa::Avx2);
+    ASSERT_FALSE(kernels::hasRelativeAttention(c.d / c.heads));
+    sgemm = attend(c, c.tableFrames, &pool);
+  }
+  double largest = 0, error = 0, offsetError = 0;
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    largest = std::max(largest, std::abs(static_cast<double>(sgemm[i])));
+    error = std::max(error, std::abs(static_cast<double>(vector[i]) - sgemm[i]));
+    offsetError = std::max(offsetError, std::abs(static_cast<double>(vector[i]) - exact[i]));
+  }
+  EXPECT_LE(error, 2e-6 * largest);
+  EXPECT_LE(offsetError, 2e-6 * largest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, AttentionPathTest,
+                         ::testing::Values(PathCase{16, 1, 1, 1}, PathCase{32, 2, 15, 15}, PathCase{64, 2, 16, 23},
+                                           PathCase{48, 1, 17, 17}, PathCase{256, 2, 40, 45},
+                                           PathCase{128, 1, 33, 40}),
+                         pathCaseName);
+
+}  // namespace
+}  // namespace murmly
+
+namespace murmly {
+namespace {
+
+// The kernel's blocks of one vector of lanes (up to 16 rows) and of two (up to 32) compute each
+// row alone, in the same order: any cut of the rows into blocks gives the same bits.
+TEST(RelativeAttentionKernelTest, AnyCutIntoBlocksGivesTheSameBits) {
+  if (kernels::supportedIsa() != kernels::Isa::Avx512) GTEST_SKIP() << "no AVX-512 on this processor";
+  const std::size_t frames = 45, dk = 32, ld = 40, prepared = 50, stride = 2 * prepared - 1;
+  const auto q = randomVector(frames * ld, 100), k = randomVector(frames * ld, 101), v = randomVector(frames * ld, 102);
+  const auto table = randomVector(dk * stride, 103), u = randomVector(dk, 104), bv = randomVector(dk, 105);
+  auto run = [&](const std::vector<std::size_t>& cuts) {
+    std::vector<float> context(frames * dk, -9.0f);
+    std::vector<float> scratch(kernels::relativeAttentionScratch(dk, frames));
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+      kernels::RelativeAttentionBlock b;
+      b.query = q.data() + cuts[i] * ld;
+      b.ldq = ld;
+      b.rows = cuts[i + 1] - cuts[i];
+      b.firstRow = cuts[i];
+      b.keys = k.data();
+      b.values = v.data();
+      b.ldkv = ld;
+      b.frames = frames;
+      b.positions = table.data();
+      b.positionStride = stride;
+      b.positionCentre = prepared - 1;
+      b.biasU = u.data();
+      b.biasV = bv.data();
+      b.headDim = dk;
+      b.scale = 0.17f;
+      b.context = context.data() + cuts[i] * dk;
+      b.ldc = dk;
+      EXPECT_TRUE(kernels::relativeAttention(b, scratch.data()));
+    }
+    return context;
+  };
+  const auto sixteens = run({0, 16, 32, 45});
+  for (const std::vector<std::size_t>& cuts :
+       std::vector<std::vector<std::size_t>>{{0, 32, 45}, {0, 13, 45}, {0, 1, 17, 20, 45}, {0, 31, 32, 45}}) {
+    SCOPED_TRACE(::testing::Message() << cuts.size() - 1 << " blocks, the first of " << cuts[1] << " rows");
+    EXPECT_EQ(run(cuts), sixteens);
   }
 }
 

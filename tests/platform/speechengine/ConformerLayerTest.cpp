@@ -6,6 +6,7 @@
 
 #include "platform/speechengine/ConformerLayer.h"
 #include "platform/speechengine/EncoderTestWeights.h"
+#include "platform/speechengine/Kernels.h"
 
 namespace murmly {
 namespace {
@@ -68,6 +69,43 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FoldBatchNormTest,
                                            FoldCase{2, 5, 9, 0, 2},    // shorter than the kernel
                                            FoldCase{20, 3, 3, 7, 5},   // an interior slice
                                            FoldCase{1, 4, 1, 0, 1}));  // kernel 1: a per-channel affine map
+
+}  // namespace
+}  // namespace murmly
+
+namespace murmly {
+namespace {
+
+// The convolution module's fused middle pass (GLU, depthwise convolution, SiLU) against the three
+// steps one after another, on lengths shorter than the kernel, row ranges at both edges and in the
+// middle, and widths that leave a part of the 64-channel chunk.
+TEST(GluDepthwiseSiluTest, EqualsGluThenDepthwiseThenSilu) {
+  if (!kernels::hasGluDepthwiseSilu(16)) GTEST_SKIP() << "no AVX-512 on this processor";
+  struct Case {
+    std::size_t frames, d, first, rows;
+  };
+  const Case cases[] = {{1, 16, 0, 1}, {5, 32, 0, 5}, {20, 80, 0, 7}, {20, 80, 9, 4}, {20, 80, 13, 7}, {40, 1024, 16, 16}};
+  constexpr std::size_t kernel = 9;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.frames << " frames, d " << c.d << ", rows " << c.first << "+" << c.rows);
+    const auto in = testing::randomVector(c.frames * 2 * c.d, 90);
+    FoldedDepthwiseConv conv;
+    conv.channels = c.d;
+    conv.kernel = kernel;
+    conv.weights = testing::randomVector(kernel * c.d, 91, 0.3f);
+    conv.bias = testing::randomVector(c.d, 92);
+    std::vector<float> gated(c.frames * c.d), expected(c.frames * c.d);
+    kernels::glu(in.data(), c.frames, c.d, 2 * c.d, gated.data(), c.d);
+    conv.apply(gated.data(), c.frames, 0, c.frames, expected.data());
+    for (std::size_t r = 0; r < c.frames; ++r) kernels::silu(expected.data() + r * c.d, c.d);
+    std::vector<float> out(c.rows * c.d, -7.0f);
+    ASSERT_TRUE(kernels::gluDepthwiseSilu(in.data(), 2 * c.d, c.frames, c.d, conv.weights.data(), conv.bias.data(),
+                                          kernel, c.first, c.rows, out.data(), c.d));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      ASSERT_NEAR(out[i], expected[c.first * c.d + i], 1e-5) << "value " << i;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace murmly
