@@ -12,7 +12,7 @@
 // - per round: a whole answer's decode rate against the bandwidth read just before and after it
 //   (about 1.5 s apart; the host's bandwidth moves within that);
 // - per slice: the answer decoded in slices of --slice tokens (about 60 ms), each between two
-//   short bandwidth readings (the better of two passes over 1 GB, about 25 ms), so that a slice and its readings
+//   short bandwidth readings (the best of five passes over 256 MB, about 15 ms), so that a slice and its readings
 //   see the same host; the ratio is taken per slice and its median reported. Time the host took
 //   from this process's processors (steal, per processor in /proc/stat) is recorded per slice,
 //   and slices with any are left out of the median.
@@ -103,8 +103,9 @@ double readBandwidth(murmly::ThreadPool& pool) {
   return best;
 }
 
-// The short reading beside each decode slice, in GB/s: the better of two timed reads of a buffer
-// (filled once, far larger than the caches) by the pool's threads.
+// The short reading beside each decode slice, in GB/s: the best of five timed reads of a buffer
+// (filled once, eight times the last-level cache) by the pool's threads, as the reading around a
+// round takes the best of five passes over 2 GB, but in about 15 ms.
 class BandwidthReading {
  public:
   explicit BandwidthReading(murmly::ThreadPool& pool) : pool_(pool), buffer_(kBytes / sizeof(std::uint64_t)) {
@@ -113,7 +114,11 @@ class BandwidthReading {
       for (std::size_t i = part * count / 64; i < (part + 1) * count / 64; ++i) buffer_[i] = i;
     });
   }
-  double read() { return std::max(readOnce(), readOnce()); }
+  double read() {
+    double best = 0;
+    for (int pass = 0; pass < 5; ++pass) best = std::max(best, readOnce());
+    return best;
+  }
 
  private:
   double readOnce() {
@@ -136,7 +141,7 @@ class BandwidthReading {
     return rate;
   }
 
-  static constexpr std::size_t kBytes = std::size_t{1} << 30;
+  static constexpr std::size_t kBytes = std::size_t{256} << 20;
   murmly::ThreadPool& pool_;
   std::vector<std::uint64_t> buffer_;
   std::uint64_t sums_[64] = {};

@@ -190,6 +190,48 @@ TEST(Int8GemmTest, EveryKernelSetGivesTheSameBitsOnRealData) {
   }
 }
 
+// Values whose quotient by the row's scale lies on a half or within an ulp of one: every kernel set
+// rounds each of them as the division does, half to even (a reciprocal, or another rounding mode,
+// would round some of them one step apart).
+TEST(Int8GemmTest, EveryKernelSetQuantisesValuesAtHalvesAsTheDivisionDoes) {
+  const std::size_t in = 520;
+  std::vector<float> x;
+  std::size_t rows = 0;
+  for (const float top : {255.0f * 0.0137f, 1.0f, 3.3333333f, 77.7f, 1e-30f, 1e30f, 0x1p-120f}) {
+    for (const float low : {0.0f, -0.4f * top}) {
+      const gemm::RowQuantization rq = gemm::rowQuantization(low, top);
+      std::vector<float> row{low, top};
+      for (int k = -128; row.size() < in; ++k) {
+        const float half = (static_cast<float>(k) + 0.5f) * rq.scale;
+        for (const float v : {half, std::nextafter(half, 0.0f), std::nextafter(half, 2.0f * half)}) {
+          if (v >= low && v <= top && row.size() < in) row.push_back(v);
+        }
+        if (k > 400) row.push_back(0.0f);
+      }
+      x.insert(x.end(), row.begin(), row.end());
+      ++rows;
+    }
+  }
+  const std::size_t stride = gemm::activationStride(in);
+  auto quantise = [&](const gemm::KernelSet& set) {
+    std::vector<std::uint8_t> bytes(rows * stride);
+    std::vector<float> scale(rows);
+    std::vector<std::int32_t> zero(rows);
+    set.quantize(x.data(), in, rows, in, bytes.data(), scale.data(), zero.data());
+    return bytes;
+  };
+  const auto expected = quantise(gemm::portableKernels());
+  for (const gemm::KernelSet* set : {gemm::avx2Kernels(), gemm::avx512VnniKernels()}) {
+    if (set == nullptr) continue;
+    SCOPED_TRACE(set->name);
+    const auto bytes = quantise(*set);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const std::size_t row = i / stride, k = i % stride;
+      ASSERT_EQ(bytes[i], expected[i]) << "row " << row << " value " << (k < in ? x[row * in + k] : 0.0f);
+    }
+  }
+}
+
 // Rows are quantised by whichever task needs them first while other tasks wait for them; callers
 // sharing a pool (parallel encoder windows) each quantise their own rows. Every caller gets the
 // one-thread result in every round.
