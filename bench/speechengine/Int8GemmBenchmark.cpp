@@ -157,8 +157,12 @@ int main(int argc, char** argv) {
     const bool kernel = option(argc, argv, "--kernel", "no") == "yes";
     if (format != "int8" && format != "int4") throw std::invalid_argument("--format is int8 or int4");
     auto pool = murmly::Encoder::makePool(threads);
+    // The best of three readings: a host that takes time away lowers a reading, never raises it.
     std::string isa;
-    const double peak = murmly::peaks::int8Peak(static_cast<int>(pool->size()), 0.3, isa);
+    double peak = 0.0;
+    for (int reading = 0; reading < 3; ++reading) {
+      peak = std::max(peak, murmly::peaks::int8Peak(static_cast<int>(pool->size()), 0.2, isa));
+    }
     std::printf("{\"kind\": \"peak\", \"isa\": \"%s\", \"threads\": %zu, \"gops\": %.1f}\n", isa.c_str(), pool->size(),
                 peak);
     std::mt19937 generator(7);
