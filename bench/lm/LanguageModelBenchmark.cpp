@@ -71,44 +71,13 @@ double stealSeconds() {
   return static_cast<double>(values[7]) / 100.0;
 }
 
-// Read bandwidth in GB/s: the pool's threads sum disjoint parts of a buffer far larger than
-// the caches, best of several passes.
-double readBandwidth(murmly::ThreadPool& pool) {
-  const std::size_t bytes = std::size_t{2} << 30;
-  const std::size_t count = bytes / sizeof(std::uint64_t);
-  std::vector<std::uint64_t> buffer(count);
-  pool.parallelFor(64, [&](std::size_t part) {
-    const std::size_t begin = part * count / 64, end = (part + 1) * count / 64;
-    for (std::size_t i = begin; i < end; ++i) buffer[i] = i;
-  });
-  double best = 0;
-  std::vector<std::uint64_t> sums(64);
-  for (int pass = 0; pass < 5; ++pass) {
-    const auto start = Clock::now();
-    pool.parallelFor(64, [&](std::size_t part) {
-      const std::size_t begin = part * count / 64, end = (part + 1) * count / 64;
-      std::uint64_t a = 0, b = 0, c = 0, d = 0;
-      for (std::size_t i = begin; i + 4 <= end; i += 4) {
-        a += buffer[i];
-        b += buffer[i + 1];
-        c += buffer[i + 2];
-        d += buffer[i + 3];
-      }
-      sums[part] = a + b + c + d;
-    });
-    best = std::max(best, static_cast<double>(bytes) / seconds(start) / 1e9);
-  }
-  volatile std::uint64_t sink = 0;
-  for (auto s : sums) sink = sink + s;
-  return best;
-}
-
-// The short reading beside each decode slice, in GB/s: the best of five timed reads of a buffer
-// (filled once, eight times the last-level cache) by the pool's threads, as the reading around a
-// round takes the best of five passes over 2 GB, but in about 15 ms.
+// Read bandwidth in GB/s: the pool's threads sum disjoint parts of a buffer far larger than the
+// caches (filled once), best of five timed passes. Around each round the buffer is 2 GB; beside
+// each decode slice 256 MB (eight times the last-level cache), read in about 15 ms.
 class BandwidthReading {
  public:
-  explicit BandwidthReading(murmly::ThreadPool& pool) : pool_(pool), buffer_(kBytes / sizeof(std::uint64_t)) {
+  BandwidthReading(murmly::ThreadPool& pool, std::size_t bytes)
+      : pool_(pool), bytes_(bytes), buffer_(bytes / sizeof(std::uint64_t)) {
     const std::size_t count = buffer_.size();
     pool_.parallelFor(64, [&](std::size_t part) {
       for (std::size_t i = part * count / 64; i < (part + 1) * count / 64; ++i) buffer_[i] = i;
@@ -135,17 +104,19 @@ class BandwidthReading {
       }
       sums_[part] = a + b + c + d;
     });
-    const double rate = static_cast<double>(kBytes) / seconds(start) / 1e9;
+    const double rate = static_cast<double>(bytes_) / seconds(start) / 1e9;
     volatile std::uint64_t sink = 0;
     for (auto s : sums_) sink = sink + s;
     return rate;
   }
 
-  static constexpr std::size_t kBytes = std::size_t{256} << 20;
   murmly::ThreadPool& pool_;
+  std::size_t bytes_;
   std::vector<std::uint64_t> buffer_;
   std::uint64_t sums_[64] = {};
 };
+
+double readBandwidth(murmly::ThreadPool& pool) { return BandwidthReading(pool, std::size_t{2} << 30).read(); }
 
 double medianOf(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -287,7 +258,7 @@ int main(int argc, char** argv) {
   std::vector<double> sliceRatios, allSliceRatios, sliceRates, sliceBandwidths;
   std::size_t stolen = 0;
   {
-    BandwidthReading reading(pool);
+    BandwidthReading reading(pool, std::size_t{256} << 20);
     for (std::size_t round = 0; round < rounds; ++round) {
       auto state = model->makeState();
       std::vector<float> logits;

@@ -312,25 +312,37 @@ __attribute__((target("avx512f"))) void layerNormRowAvx512(const float* row, std
   }
 }
 
+// The inputs of output columns j .. j + 15 of a stride-2 row: s[2j − 1], s[2j] and s[2j + 1] for
+// each, zero outside [0, cols). The even and odd inputs are picked out of two loads, and s[2j − 1]
+// is the odd vector moved up one lane behind the previous block's last (previousOdd, carried from
+// block to block, zero before the first).
+struct Stride2Inputs {
+  __m512 before, even, odd;
+};
+__attribute__((target("avx512f"))) inline Stride2Inputs stride2Inputs(const float* source, std::size_t cols,
+                                                                      std::size_t j, __m512& previousOdd) {
+  const __m512i evenIndex = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i oddIndex = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  const std::size_t k = 2 * j;
+  const __m512 low = _mm512_maskz_loadu_ps(k < cols ? tailMask(cols - k) : 0, source + k);
+  const __m512 high = _mm512_maskz_loadu_ps(cols > k + 16 ? tailMask(cols - k - 16) : 0, source + k + 16);
+  const __m512 even = _mm512_permutex2var_ps(low, evenIndex, high);
+  const __m512 odd = _mm512_permutex2var_ps(low, oddIndex, high);
+  const __m512 before =
+      _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(odd), _mm512_castps_si512(previousOdd), 15));
+  previousOdd = odd;
+  return {before, even, odd};
+}
+
 // A row of the strided convolution: target[j] += w0·s[2j − 1] + w1·s[2j] + w2·s[2j + 1] for
-// j < outCols, zero outside [0, cols); the even and odd inputs of 16 outputs are picked out of two
-// loads, and s[2j − 1] is the odd vector moved up one lane behind the previous block's last.
+// j < outCols, zero outside [0, cols).
 __attribute__((target("avx512f"))) void convolveRowStride2Avx512(const float* source, std::size_t cols,
                                                                  std::size_t outCols, float w0, float w1, float w2,
                                                                  float* target) {
-  const __m512i evenIndex = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-  const __m512i oddIndex = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
   const __m512 v0 = _mm512_set1_ps(w0), v1 = _mm512_set1_ps(w1), v2 = _mm512_set1_ps(w2);
   __m512 previousOdd = _mm512_setzero_ps();
   for (std::size_t j = 0; j < outCols; j += 16) {
-    const std::size_t k = 2 * j;
-    const __m512 low = _mm512_maskz_loadu_ps(tailMask(cols - k), source + k);
-    const __m512 high = _mm512_maskz_loadu_ps(cols > k + 16 ? tailMask(cols - k - 16) : 0, source + k + 16);
-    const __m512 even = _mm512_permutex2var_ps(low, evenIndex, high);
-    const __m512 odd = _mm512_permutex2var_ps(low, oddIndex, high);
-    const __m512 before = _mm512_castsi512_ps(
-        _mm512_alignr_epi32(_mm512_castps_si512(odd), _mm512_castps_si512(previousOdd), 15));
-    previousOdd = odd;
+    const auto [before, even, odd] = stride2Inputs(source, cols, j, previousOdd);
     const __mmask16 mask = tailMask(outCols - j);
     const __m512 sum = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(v0, before), _mm512_mul_ps(v1, even)),
                                      _mm512_mul_ps(v2, odd));
@@ -366,8 +378,6 @@ __attribute__((target("avx512f"))) void convolve3x3Stride2Avx512(const float* in
 // outside the row.
 __attribute__((target("avx512f"))) void deinterleaveStride2Avx512(const float* in, std::size_t rows, std::size_t cols,
                                                                   std::size_t ld, std::size_t width, float* planes) {
-  const __m512i evenIndex = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-  const __m512i oddIndex = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
   const std::size_t outCols = (cols - 1) / 2 + 1;
   for (std::size_t r = 0; r < rows; ++r) {
     const float* source = in + r * ld;
@@ -376,14 +386,7 @@ __attribute__((target("avx512f"))) void deinterleaveStride2Avx512(const float* i
     float* odd = even + width;
     __m512 previousOdd = _mm512_setzero_ps();
     for (std::size_t j = 0; j < width; j += 16) {
-      const std::size_t k = 2 * j;
-      const __m512 low = _mm512_maskz_loadu_ps(k < cols ? tailMask(cols - k) : 0, source + k);
-      const __m512 high = _mm512_maskz_loadu_ps(cols > k + 16 ? tailMask(cols - k - 16) : 0, source + k + 16);
-      const __m512 e = _mm512_permutex2var_ps(low, evenIndex, high);
-      const __m512 o = _mm512_permutex2var_ps(low, oddIndex, high);
-      const __m512 b = _mm512_castsi512_ps(
-          _mm512_alignr_epi32(_mm512_castps_si512(o), _mm512_castps_si512(previousOdd), 15));
-      previousOdd = o;
+      const auto [b, e, o] = stride2Inputs(source, cols, j, previousOdd);
       // Past the output columns everything is zero (the padding loads gave zeros except for the
       // column before, which belongs to no output).
       const __mmask16 valid = j < outCols ? tailMask(outCols - j) : 0;
