@@ -31,13 +31,18 @@ constexpr std::size_t kMinTasksPerThread = 3;
 constexpr std::size_t kMinRowsPerPart = 24;
 
 // The integer product: output strips (16 columns) go in groups of this many, the width of the
-// kernels' widest tile; rows in blocks of at most kMaxBlockRows (whole tiles of every kernel set:
-// 6 and 4 rows), fewer where a product has so few groups that there would be fewer than
-// kUnitsPerThread units per thread. Rows are quantised in chunks of kQuantizeRows by the first
-// task that needs them.
+// kernels' widest tile; rows in blocks of whole tiles of every kernel set (6 and 4 rows). From
+// kFineUnitRows rows on, a block is one quantum: the last units of a product are what every other
+// thread waits for, and a slowed thread's last unit then holds them a quarter as long (measured
+// on 15 threads, 30 s of speech: about 2 % faster; the same on 8). Shorter inputs, where more
+// units cost more than they save, keep blocks of up to kMaxCallRows, fewer where a product has
+// so few groups that there would be fewer than kUnitsPerThread units per thread. A thread
+// multiplies the consecutive blocks of one group it holds kMaxCallRows rows per call, over weights
+// that stay in L2. Rows are quantised in chunks of kQuantizeRows by the first task that needs them.
 constexpr std::size_t kBlockStrips = 4;
 constexpr std::size_t kRowQuantum = 12;
-constexpr std::size_t kMaxBlockRows = 4 * kRowQuantum;
+constexpr std::size_t kMaxCallRows = 4 * kRowQuantum;
+constexpr std::size_t kFineUnitRows = 4 * kMaxCallRows;
 constexpr std::size_t kUnitsPerThread = 8;
 constexpr std::size_t kQuantizeRows = kRowQuantum;
 // A chunk takes 1/(kChunkShare·threads) of the units left: large chunks while there is much to
@@ -282,7 +287,7 @@ QuantizedLinear::Split QuantizedLinear::split(std::size_t rows, ThreadPool* pool
     // Each output is computed the same way in any unit, so the result does not depend on the
     // split, only the speed does.
     const std::size_t groups = (packed_->strips + kBlockStrips - 1) / kBlockStrips;
-    std::size_t blockRows = kMaxBlockRows;
+    std::size_t blockRows = rows >= kFineUnitRows ? kRowQuantum : kMaxCallRows;
     while (blockRows > kRowQuantum && groups * ((rows + blockRows - 1) / blockRows) < kUnitsPerThread * threads) {
       blockRows -= kRowQuantum;
     }
@@ -404,14 +409,18 @@ void QuantizedLinear::integerUnits(const Call& call, std::size_t rows, const Spl
     }
     p.beta = call.beta;
     p.ldc = call.ldy;
-    for (; unit < runEnd; ++unit) {
+    // The run's blocks in calls of up to kMaxCallRows rows; each call waits only for its own rows
+    // when they are still to quantise.
+    const std::size_t callBlocks = std::max<std::size_t>(1, kMaxCallRows / split.rowsPerBlock);
+    while (unit < runEnd) {
+      const std::size_t callEnd = std::min(runEnd, unit + callBlocks);
       const std::size_t r = (unit % split.rowBlocks) * split.rowsPerBlock;
-      const std::size_t blockRows = std::min(split.rowsPerBlock, rows - r);
+      const std::size_t blockRows = std::min((callEnd - unit) * split.rowsPerBlock, rows - r);
       p.ahead = nullptr;
       p.aheadBytes = 0;
-      if (unit + 1 == runEnd) {
+      if (callEnd == runEnd) {
         // The next group this thread multiplies (in this chunk, or the first of its next one),
-        // fetched into L2 while the last block of this one multiplies.
+        // fetched into L2 while the last call of this one multiplies.
         const std::size_t following = runEnd < endUnit ? runEnd : chunks.claimAhead();
         const std::size_t nextGroup = following < split.units ? following / split.rowBlocks : group;
         if (nextGroup != group) {
@@ -435,6 +444,7 @@ void QuantizedLinear::integerUnits(const Call& call, std::size_t rows, const Spl
       if (call.epilogue == Epilogue::Silu) {
         for (std::size_t i = 0; i < p.rows; ++i) kernels::silu(p.c + i * call.ldy, p.cols);
       }
+      unit = callEnd;
     }
   }
 }

@@ -140,6 +140,8 @@ std::vector<ShapeCase> shapeCases() {
       // Rows in several blocks with a short last one, strips in groups and a partial group: the
       // units the threads take in chunks, which start and end inside a group.
       {F::Int8, 100, 200, 300, 0, -5, -127, 127, "row_blocks_and_groups"},
+      // Long enough for blocks of one quantum of rows, several of them multiplied in one call.
+      {F::Int8, 201, 72, 300, 0, -7, -127, 127, "long_input_row_quanta"},
       // Every activation byte at 255 or 0 against −128 or 127: each pair of products is ±65280,
       // past int16, which the AVX2 path must not saturate.
       {F::Int8, 9, 1000, 33, 0, 0, -128, -128, "saturation_negative"},
@@ -148,6 +150,7 @@ std::vector<ShapeCase> shapeCases() {
       {F::Int4, 11, 96, 50, 32, -128, -8, 7, "int4_awkward"},
       {F::Int4, 37, 256, 80, 4, 0, -8, 7, "int4_group_of_four"},
       {F::Int4, 61, 128, 200, 32, -30, -8, 7, "int4_row_blocks_and_groups"},
+      {F::Int4, 197, 64, 130, 32, -3, -8, 7, "int4_long_input_row_quanta"},
       {F::Int4, 8, 512, 19, 32, 0, -8, -8, "int4_saturation"},
   };
 }
