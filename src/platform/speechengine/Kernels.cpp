@@ -546,18 +546,27 @@ __attribute__((target("avx512f,avx512bf16"))) void broadcastProduct(std::size_t 
 }
 
 // The queries of a block with each bias added and the scale folded in, transposed: qu and qv
-// [dk][W lanes], the lanes past `rows` zero.
+// [dk][W lanes], the lanes past `rows` zero; 16 rows by 16 channels at a time.
 template <std::size_t L>
-void transposedQueries(const RelativeAttentionBlock& b, float* qu, float* qv) {
+__attribute__((target("avx512f"))) void transposedQueries(const RelativeAttentionBlock& b, float* qu, float* qv) {
   constexpr std::size_t W = 16 * L;
-  const std::size_t dk = b.headDim;
-  std::fill(qu, qu + dk * W, 0.0f);
-  std::fill(qv, qv + dk * W, 0.0f);
-  for (std::size_t r = 0; r < b.rows; ++r) {
-    const float* q = b.query + r * b.ldq;
-    for (std::size_t c = 0; c < dk; ++c) {
-      qu[c * W + r] = (q[c] + b.biasU[c]) * b.scale;
-      qv[c * W + r] = (q[c] + b.biasV[c]) * b.scale;
+  const __m512 scale = _mm512_set1_ps(b.scale);
+  for (std::size_t l = 0; l < L; ++l) {
+    const std::size_t valid = b.rows > 16 * l ? std::min<std::size_t>(16, b.rows - 16 * l) : 0;
+    for (std::size_t c = 0; c < b.headDim; c += 16) {
+      const __m512 u = _mm512_loadu_ps(b.biasU + c), v = _mm512_loadu_ps(b.biasV + c);
+      __m512 withU[16], withV[16];
+      for (std::size_t r = 0; r < 16; ++r) {
+        if (r >= valid) {
+          withU[r] = withV[r] = _mm512_setzero_ps();
+          continue;
+        }
+        const __m512 q = _mm512_loadu_ps(b.query + (16 * l + r) * b.ldq + c);
+        withU[r] = _mm512_mul_ps(_mm512_add_ps(q, u), scale);
+        withV[r] = _mm512_mul_ps(_mm512_add_ps(q, v), scale);
+      }
+      storeTransposed16x16(withU, qu + c * W + 16 * l, W);
+      storeTransposed16x16(withV, qv + c * W + 16 * l, W);
     }
   }
 }
