@@ -232,12 +232,14 @@ std::vector<float> randomValues(std::size_t n, unsigned seed) {
 // positional table prepared for 30 s as the encoder keeps it, each of --layers layers its own (so
 // that, as in the encoder, a layer's inputs are not left in the caches by the one before).
 // Operations count a multiply and an add each: content, position and value products,
-// 2·heads·frames·3·frames·headDim.
+// 2·heads·frames·3·frames·headDim. --scores bf16 times kernels::relativeAttentionBf16 on the same
+// values rounded into its words.
 int runAttention(int argc, char** argv) {
   const std::size_t heads = std::stoul(option(argc, argv, "--heads", "8"));
   const std::size_t dk = std::stoul(option(argc, argv, "--head-dim", "128"));
   const double seconds = std::stod(option(argc, argv, "--seconds", "0.3"));
-  if (!murmly::kernels::hasRelativeAttention(dk)) {
+  const bool bf16 = option(argc, argv, "--scores", "float") == "bf16";
+  if (!murmly::kernels::hasRelativeAttention(dk) || (bf16 && !murmly::kernels::hasBf16Attention(dk))) {
     std::fprintf(stderr, "murmly_speechengine_bench: no attention kernel for head width %zu here\n", dk);
     return 1;
   }
@@ -246,17 +248,32 @@ int runAttention(int argc, char** argv) {
   const float scale = std::stof(option(argc, argv, "--scale", "0.088"));
   const auto bias = randomValues(2 * d, 4);
   std::vector<std::vector<float>> tables;
-  for (std::size_t i = 0; i < layers; ++i) tables.push_back(randomValues(d * stride, 3 + static_cast<unsigned>(i)));
+  for (std::size_t i = 0; i < layers; ++i) {
+    tables.push_back(randomValues(d * stride, 3 + static_cast<unsigned>(i)));
+    if (bf16) {
+      std::vector<float> words(d / 2 * stride);
+      murmly::kernels::packBf16Pairs(tables.back().data(), d, stride, stride, words.data(), stride);
+      tables.back() = std::move(words);
+    }
+  }
   for (const std::size_t threads : numbers(option(argc, argv, "--threads", "1,8"))) {
     const auto pool = murmly::Encoder::makePool(threads);
     for (const std::size_t frames : numbers(option(argc, argv, "--frames", "63,375"))) {
       // Rows of keys and values one cache line longer than d_model, as the encoder keeps them.
       const std::size_t ld = murmly::kernels::attentionRowStride(d);
       std::vector<std::vector<float>> q, k, v;
+      const std::size_t ldk = bf16 ? murmly::kernels::attentionKeyWordStride(d) : ld;
       for (std::size_t i = 0; i < layers; ++i) {
         q.push_back(randomValues(frames * d, 100 + static_cast<unsigned>(i)));
         k.push_back(randomValues(frames * ld, 200 + static_cast<unsigned>(i)));
         v.push_back(randomValues(frames * ld, 300 + static_cast<unsigned>(i)));
+        if (bf16) {
+          std::vector<float> keyWords(frames * ldk), valueWords((frames + 1) / 2 * ld);
+          murmly::kernels::packBf16Rows(k.back().data(), frames, d, ld, keyWords.data(), ldk);
+          murmly::kernels::packBf16Pairs(v.back().data(), frames, d, ld, valueWords.data(), ld);
+          k.back() = std::move(keyWords);
+          v.back() = std::move(valueWords);
+        }
       }
       std::vector<float> context(frames * d);
       std::size_t layer = 0;
@@ -271,11 +288,14 @@ int runAttention(int argc, char** argv) {
           b.ldq = d;
           b.rows = std::min(rows, frames - first);
           b.firstRow = first;
-          b.keys = k[layer].data() + head * dk;
+          // Key and table words hold two channels each.
+          const std::size_t channel = bf16 ? head * dk / 2 : head * dk;
+          b.keys = k[layer].data() + channel;
           b.values = v[layer].data() + head * dk;
-          b.ldkv = ld;
+          b.ldkv = ldk;
+          b.ldv = ld;
           b.frames = frames;
-          b.positions = tables[layer].data() + head * dk * stride;
+          b.positions = tables[layer].data() + channel * stride;
           b.positionStride = stride;
           b.positionCentre = prepared - 1;
           b.biasU = bias.data() + head * dk;
@@ -286,7 +306,11 @@ int runAttention(int argc, char** argv) {
           b.ldc = d;
           thread_local std::vector<float> scratch;
           scratch.resize(murmly::kernels::relativeAttentionScratch(dk, frames));
-          murmly::kernels::relativeAttention(b, scratch.data());
+          if (bf16) {
+            murmly::kernels::relativeAttentionBf16(b, scratch.data());
+          } else {
+            murmly::kernels::relativeAttention(b, scratch.data());
+          }
         });
       };
       attend();
@@ -298,8 +322,10 @@ int runAttention(int argc, char** argv) {
         best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       }
       const double ops = 2.0 * static_cast<double>(heads * frames * 3 * frames * dk);
-      std::printf("{\"kind\": \"attention\", \"frames\": %zu, \"threads\": %zu, \"us\": %.1f, \"gflops\": %.1f}\n",
-                  frames, threads, best, ops / best / 1e3);
+      std::printf(
+          "{\"kind\": \"attention\", \"scores\": \"%s\", \"frames\": %zu, \"threads\": %zu, \"us\": %.1f, "
+          "\"gflops\": %.1f}\n",
+          bf16 ? "bf16" : "float", frames, threads, best, ops / best / 1e3);
     }
   }
   return 0;

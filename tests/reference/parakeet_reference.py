@@ -7,10 +7,14 @@ the batch norm of the convolution module applied by its textbook formula
 (not folded). The linear layers of the int8 and int4 encoders compute what the
 engine computes: each row of activations quantised to uint8 at run time (per-row
 scale and zero point, in float32 as the engine rounds them) times the stored
-integer weights, summed exactly, then scaled (see quantized_linear).
+integer weights, summed exactly, then scaled (see quantized_linear). With
+--attention bf16 the attention's products take their inputs rounded to bfloat16, as
+the engine's quantised encoders do on processors with the bf16 dot product
+(see round_bf16); everything else stays as above.
 
 Command line:
   parakeet_reference.py --model DIR --encoder Encoder.mlmodelc --audio IN.f32 --dump OUTDIR
+                        [--attention float|bf16]
 reads raw little-endian float32 mono 16 kHz samples and writes OUTDIR/manifest.json
 with the intermediate tensors as raw little-endian float32 files beside it.
 """
@@ -144,7 +148,8 @@ class Model:
     """
 
     def __init__(self, folder, encoder_name="Encoder.mlmodelc", encoder_precision=np.float64,
-                 float_products=False):
+                 float_products=False, bf16_attention=False):
+        self.bf16_attention = bf16_attention
         self.pre_config, pre = read_artifact(folder, "Preprocessor.mlmodelc")
         self.enc_config, enc = read_artifact(folder, encoder_name)
         self.dec_config, dec = read_artifact(folder, "Decoder.mlmodelc")
@@ -364,7 +369,17 @@ def relative_positions(t, d_model):
     return pe
 
 
-def self_attention(x, pos_emb, w, prefix, n_heads):
+def round_bf16(x):
+    """x rounded to bfloat16 (through float32, to nearest even), as float64."""
+    bits = np.ascontiguousarray(x, dtype=np.float32).view(np.uint32).astype(np.uint64)
+    bits = (bits + 0x7FFF + ((bits >> 16) & 1)) & 0xFFFF0000
+    return bits.astype(np.uint32).view(np.float32).astype(np.float64)
+
+
+def self_attention(x, pos_emb, w, prefix, n_heads, bf16=False):
+    """With bf16, the three products of each head take bfloat16 inputs: the queries with each
+    bias added and 1/sqrt(d_k) folded in, the keys, the positional rows, the unnormalised
+    probabilities and the values; their sums, the softmax and the normalisation are exact."""
     t, d = x.shape
     d_k = d // n_heads
     q = linear(x, w[prefix + "linear_q.weight"]).reshape(t, n_heads, d_k)
@@ -379,6 +394,14 @@ def self_attention(x, pos_emb, w, prefix, n_heads):
     rel_index = (t - 1) - i + j  # row of pos_emb for relative position i - j
     heads = np.empty((t, n_heads, d_k))
     for h in range(n_heads):
+        if bf16:
+            scale = np.float32(1.0) / np.sqrt(np.float32(d_k))
+            content = round_bf16((q[:, h] + u_bias[h]) * scale) @ round_bf16(k[:, h]).T
+            position_all = round_bf16((q[:, h] + v_bias[h]) * scale) @ round_bf16(p[:, h]).T
+            scores = content + np.take_along_axis(position_all, rel_index, axis=1)
+            e = np.exp(scores - scores.max(axis=1, keepdims=True))
+            heads[:, h] = (round_bf16(e) @ round_bf16(v[:, h])) / e.sum(axis=1, keepdims=True)
+            continue
         content = (q[:, h] + u_bias[h]) @ k[:, h].T                 # [T, T]
         position_all = (q[:, h] + v_bias[h]) @ p[:, h].T            # [T, 2T-1]
         position = np.take_along_axis(position_all, rel_index, axis=1)
@@ -420,12 +443,12 @@ def feed_forward(x, w, prefix):
     return linear(silu(linear(x, w[prefix + "linear1.weight"])), w[prefix + "linear2.weight"])
 
 
-def conformer_layer(x, pos_emb, w, prefix, n_heads):
+def conformer_layer(x, pos_emb, w, prefix, n_heads, bf16_attention=False):
     def norm(name, value):
         return layer_norm(value, w[prefix + name + ".weight"], w[prefix + name + ".bias"])
 
     x = x + 0.5 * feed_forward(norm("norm_feed_forward1", x), w, prefix + "feed_forward1.")
-    x = x + self_attention(norm("norm_self_att", x), pos_emb, w, prefix + "self_attn.", n_heads)
+    x = x + self_attention(norm("norm_self_att", x), pos_emb, w, prefix + "self_attn.", n_heads, bf16_attention)
     x = x + convolution_module(norm("norm_conv", x), w, prefix + "conv.")
     x = x + 0.5 * feed_forward(norm("norm_feed_forward2", x), w, prefix + "feed_forward2.")
     return norm("norm_out", x)
@@ -443,7 +466,8 @@ def encode(mel, valid, model, trace=None):
         trace["subsampling"] = x
     pos_emb = relative_positions(x.shape[0], model.d_model)
     for n in range(model.n_layers):
-        x = conformer_layer(x, pos_emb, model.enc, f"encoder.layers.{n}.", model.n_heads)
+        x = conformer_layer(x, pos_emb, model.enc, f"encoder.layers.{n}.", model.n_heads,
+                            getattr(model, "bf16_attention", False))
         if trace is not None:
             trace[f"layer.{n}"] = x
     return x
@@ -766,9 +790,12 @@ def main(argv=None):
     parser.add_argument("--encoder", default="Encoder.mlmodelc", help="encoder artifact inside the folder")
     parser.add_argument("--audio", required=True, help="raw little-endian float32 mono 16 kHz samples")
     parser.add_argument("--dump", required=True, help="folder for manifest.json and the tensors")
+    parser.add_argument("--attention", choices=("float", "bf16"), default="float",
+                        help="the arithmetic of the attention's products (bf16: the engine's quantised encoders "
+                             "on processors with the bf16 dot product)")
     args = parser.parse_args(argv)
     try:
-        model = Model(args.model, args.encoder)
+        model = Model(args.model, args.encoder, bf16_attention=args.attention == "bf16")
     except (ModelError, OSError, KeyError, safetensors_io.SafetensorsError) as e:
         print(f"cannot load the model from {args.model}: {e}", file=sys.stderr)
         return 2

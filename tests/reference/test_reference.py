@@ -151,6 +151,28 @@ class RelativePositionTest(unittest.TestCase):
         expected = out.transpose(1, 0, 2).reshape(t, d) @ w["linear_out.weight"].T
         np.testing.assert_allclose(ref.self_attention(x, pos_emb, w, "", heads), expected, rtol=1e-10, atol=1e-12)
 
+    def test_bf16_rounds_to_nearest_even_and_stays_near_the_float_attention(self):
+        one = 1.0
+        # bf16 keeps 7 stored bits of mantissa: steps of 2^-7 above 1.
+        cases = [(one + 2**-8, one),                  # halfway, to even (down)
+                 (one + 3 * 2**-8, one + 2**-6),      # halfway, to even (up)
+                 (one + 2**-8 + 2**-20, one + 2**-7),  # past halfway
+                 (-(one + 2**-9), -one), (0.0, 0.0), (2.0**-100, 2.0**-100)]
+        for value, rounded in cases:
+            self.assertEqual(ref.round_bf16(np.array([value]))[0], rounded, value)
+        t, d, heads = 7, 16, 2
+        rng = np.random.default_rng(1)
+        w = {f"linear_{n}.weight": rng.standard_normal((d, d)) * 0.3 for n in ("q", "k", "v", "out", "pos")}
+        w["pos_bias_u"] = rng.standard_normal((heads, d // heads))
+        w["pos_bias_v"] = rng.standard_normal((heads, d // heads))
+        x = rng.standard_normal((t, d))
+        pos_emb = ref.relative_positions(t, d)
+        exact = ref.self_attention(x, pos_emb, w, "", heads)
+        rounded = ref.self_attention(x, pos_emb, w, "", heads, bf16=True)
+        error = np.abs(rounded - exact).max() / np.abs(exact).max()
+        self.assertGreater(error, 0)
+        self.assertLess(error, 1e-2)
+
     def test_table_rows_run_from_plus_to_minus(self):
         pe = ref.relative_positions(4, 8)
         self.assertEqual(pe.shape, (7, 8))

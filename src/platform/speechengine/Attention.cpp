@@ -10,21 +10,28 @@
 
 #include "platform/speechengine/Kernels.h"
 #include "platform/speechengine/ScratchBuffer.h"
+#include "platform/compute/SpinPause.h"
 #include "platform/compute/ThreadPool.h"
 
 namespace murmly {
 
-Attention::Attention(AttentionWeights weights, std::size_t dModel, std::size_t heads, std::size_t queryBlock)
+Attention::Attention(AttentionWeights weights, std::size_t dModel, std::size_t heads, std::size_t queryBlock,
+                     AttentionScores scores)
     : weights_(std::move(weights)),
       dModel_(dModel),
       heads_(heads),
       headDim_(heads == 0 ? 0 : dModel / heads),
-      queryBlock_(queryBlock) {
+      queryBlock_(queryBlock),
+      scores_(scores) {
   if (heads == 0 || dModel % heads != 0) {
     throw std::invalid_argument("attention with d_model " + std::to_string(dModel) + " cannot split into " +
                                 std::to_string(heads) + " heads");
   }
   if (queryBlock == 0) throw std::invalid_argument("attention query block must not be 0");
+  if (scores == AttentionScores::Bfloat16 && !kernels::hasBf16Attention(headDim_)) {
+    throw std::invalid_argument("no bfloat16 attention for heads of " + std::to_string(headDim_) +
+                                " on this processor");
+  }
   if (weights_.biasU == nullptr || weights_.biasV == nullptr) {
     throw std::invalid_argument("attention is missing pos_bias_u or pos_bias_v");
   }
@@ -41,15 +48,22 @@ Attention::Attention(AttentionWeights weights, std::size_t dModel, std::size_t h
 void Attention::projectPositions(const float* table, std::size_t rows, float* positions, ThreadPool* pool) const {
   if (rows % 2 == 0) throw std::invalid_argument("a relative positional table has an odd number of rows");
   // Row k of the table is relative position (rows − 1)/2 − k: projected row by row, then each
-  // channel's column written out in increasing position order.
-  std::vector<float> projected(rows * dModel_);
+  // channel's column written out in increasing position order (and for bf16 scores, pairs of
+  // channels rounded into words).
+  const bool words = scores_ == AttentionScores::Bfloat16;
+  std::vector<float> projected(rows * dModel_), byChannel(words ? rows * dModel_ : 0);
   weights_.position.apply(table, rows, dModel_, projected.data(), dModel_, 1.0f, 0.0f, pool);
+  float* columns = words ? byChannel.data() : positions;
   constexpr std::size_t kChannelsPerTask = 64;
   parallelForOrInline(pool, (dModel_ + kChannelsPerTask - 1) / kChannelsPerTask, [&](std::size_t task) {
-    const std::size_t end = std::min(dModel_, (task + 1) * kChannelsPerTask);
-    for (std::size_t c = task * kChannelsPerTask; c < end; ++c) {
-      float* out = positions + c * rows;
+    const std::size_t first = task * kChannelsPerTask, end = std::min(dModel_, first + kChannelsPerTask);
+    for (std::size_t c = first; c < end; ++c) {
+      float* out = columns + c * rows;
       for (std::size_t n = 0; n < rows; ++n) out[n] = projected[(rows - 1 - n) * dModel_ + c];
+    }
+    if (words && !kernels::packBf16Pairs(columns + first * rows, end - first, rows, rows,
+                                         positions + first / 2 * rows, rows)) {
+      throw std::logic_error("bfloat16 positions without the bfloat16 kernels");
     }
   });
 }
@@ -86,6 +100,33 @@ void Attention::forward(ProductInput& input, std::size_t frames, PositionTable p
           ? kernels::kMaxAttentionRows
           : kernels::kMaxAttentionRows / 2;
   const std::size_t blocks = (frames + blockRows - 1) / blockRows;
+  // For bf16 scores the first tasks round the keys and values into words (Kernels.h), a block of
+  // frame pairs each, and the attention tasks wait for them: tasks are handed out in order, so
+  // by the time one waits every rounding task is running. Rows of words are a cache line longer
+  // than their content, as the float rows are.
+  KeysAndValues kv{k, v, ldkv, ldkv};
+  std::size_t packTasks = 0;
+  constexpr std::size_t kPairsPerPackTask = 8;
+  const std::size_t pairs = (frames + 1) / 2;
+  float* keyWords = nullptr;
+  float* valueWords = nullptr;
+  if (scores_ == AttentionScores::Bfloat16) {
+    thread_local std::vector<float> keyBuffer, valueBuffer;
+    kv.ld = kernels::attentionKeyWordStride(d);
+    kv.ldv = ldkv;
+    kv.keys = keyWords = reuseScratch(keyBuffer, frames * kv.ld);
+    kv.values = valueWords = reuseScratch(valueBuffer, pairs * kv.ldv);
+    packTasks = (pairs + kPairsPerPackTask - 1) / kPairsPerPackTask;
+  }
+  std::atomic<std::size_t> packed{0};
+  auto pack = [&](std::size_t task) {
+    const std::size_t first = task * kPairsPerPackTask, end = std::min(pairs, first + kPairsPerPackTask);
+    const std::size_t rows = std::min(frames, 2 * end) - 2 * first;
+    if (!kernels::packBf16Rows(k + 2 * first * ldkv, rows, d, ldkv, keyWords + 2 * first * kv.ld, kv.ld) ||
+        !kernels::packBf16Pairs(v + 2 * first * ldkv, rows, d, ldkv, valueWords + first * kv.ldv, kv.ldv)) {
+      throw std::logic_error("bfloat16 attention without the bfloat16 kernels");
+    }
+  };
   // The output projection reads the context rows quantised: the task finishing a block's last
   // head quantises that block's rows (every head of them written), the same bits as a pass after
   // the join would give.
@@ -93,15 +134,26 @@ void Attention::forward(ProductInput& input, std::size_t frames, PositionTable p
   const bool quantize = input.keepsQuantized();
   std::vector<std::atomic<std::size_t>> headsDone(quantize ? blocks : 0);
   auto task = [&](std::size_t index) {
+    if (index < packTasks) {
+      // Counted even when it throws, so that no attention task waits for ever; the pool rethrows.
+      struct Count {
+        std::atomic<std::size_t>& packed;
+        ~Count() { packed.fetch_add(1, std::memory_order_release); }
+      } count{packed};
+      pack(index);
+      return;
+    }
+    index -= packTasks;
+    while (packed.load(std::memory_order_acquire) < packTasks) spinPause();
     const std::size_t head = index / blocks, block = index % blocks;
     const std::size_t firstRow = block * blockRows;
     const std::size_t rows = std::min(blockRows, frames - firstRow);
-    attendBlock(head, firstRow, rows, frames, q, k, v, positions, context, vectorPath);
+    attendBlock(head, firstRow, rows, frames, q, kv, positions, context, vectorPath);
     if (quantize && headsDone[block].fetch_add(1, std::memory_order_acq_rel) + 1 == heads_) {
       input.quantize(context + firstRow * d, d, firstRow, firstRow + rows);
     }
   };
-  parallelForOrInline(pool, heads_ * blocks, task);
+  parallelForOrInline(pool, packTasks + heads_ * blocks, task);
   QuantizedLinear::Call output = input.call(weights_.output, residual, d, 1.0f, 1.0f);
   if (!quantize) {
     output.x = context;
@@ -111,24 +163,26 @@ void Attention::forward(ProductInput& input, std::size_t frames, PositionTable p
 }
 
 void Attention::attendBlock(std::size_t head, std::size_t firstRow, std::size_t rows, std::size_t frames,
-                            const float* q, const float* k, const float* v, PositionTable positions, float* context,
+                            const float* q, KeysAndValues kv, PositionTable positions, float* context,
                             bool vectorPath) const {
-  const std::size_t d = dModel_, dk = headDim_, ldkv = kernels::attentionRowStride(d);
+  const std::size_t d = dModel_, dk = headDim_;
   const std::size_t offset = head * dk;
   const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
-  const float* headPositions = positions.data + offset * positions.stride;
   const std::size_t centre = (positions.stride - 1) / 2;
-  if (vectorPath) {
+  const bool words = scores_ == AttentionScores::Bfloat16;
+  if (words || vectorPath) {
     kernels::RelativeAttentionBlock block;
     block.query = q + firstRow * d + offset;
     block.ldq = d;
     block.rows = rows;
     block.firstRow = firstRow;
-    block.keys = k + offset;
-    block.values = v + offset;
-    block.ldkv = ldkv;
+    // Keys and table words hold two channels each.
+    block.keys = kv.keys + (words ? offset / 2 : offset);
+    block.values = kv.values + offset;
+    block.ldkv = kv.ld;
+    block.ldv = kv.ldv;
     block.frames = frames;
-    block.positions = headPositions;
+    block.positions = positions.data + (words ? offset / 2 : offset) * positions.stride;
     block.positionStride = positions.stride;
     block.positionCentre = centre;
     block.biasU = weights_.biasU + offset;
@@ -138,12 +192,17 @@ void Attention::attendBlock(std::size_t head, std::size_t firstRow, std::size_t 
     block.context = context + firstRow * d + offset;
     block.ldc = d;
     thread_local std::vector<float> scratch;
-    if (!kernels::relativeAttention(block, reuseScratch(scratch, kernels::relativeAttentionScratch(dk, frames)))) {
+    float* blockScratch = reuseScratch(scratch, kernels::relativeAttentionScratch(dk, frames));
+    if (!(words ? kernels::relativeAttentionBf16(block, blockScratch) : kernels::relativeAttention(block, blockScratch))) {
       throw std::logic_error("attention kernel refused a block it was chosen for");
     }
     return;
   }
 
+  const float* k = kv.keys;
+  const float* v = kv.values;
+  const std::size_t ldkv = kv.ld;
+  const float* headPositions = positions.data + offset * positions.stride;
   const std::size_t span = rows + frames - 1;  // relative positions one block of queries needs
   thread_local std::vector<float> withU, withV, scores, positionScores;
   withU.resize(rows * dk);

@@ -10,8 +10,10 @@ class ProductInput;
 class ThreadPool;
 
 // The projected positional table in the attention's layout: for channel c and relative position
-// δ (|δ| ≤ (stride − 1)/2), data[c·stride + (stride − 1)/2 + δ]. A table made for T frames has
-// stride 2T − 1 and serves every length up to T.
+// δ (|δ| ≤ (stride − 1)/2), data[c·stride + (stride − 1)/2 + δ]; for an attention with bf16
+// scores, words of channel pairs instead: data[m·stride + (stride − 1)/2 + δ] holds channels 2m
+// and 2m + 1 (Kernels.h). A table made for T frames has stride 2T − 1 and serves every length up
+// to T.
 struct PositionTable {
   const float* data = nullptr;
   std::size_t stride = 0;
@@ -23,6 +25,10 @@ struct AttentionWeights {
   const float* biasU = nullptr;                         // heads × d_k, added to the query for content scores
   const float* biasV = nullptr;                         // heads × d_k, added to the query for position scores
 };
+
+// The arithmetic of the attention's score and value products: float, or bfloat16 inputs with
+// float sums (twice the products per instruction; Kernels.h, relativeAttentionBf16).
+enum class AttentionScores { Float32, Bfloat16 };
 
 // Multi-head self-attention with relative positional encodings (Transformer-XL style).
 //
@@ -43,8 +49,9 @@ class Attention {
   // Short inputs use smaller blocks, down to this (or queryBlock when it is smaller).
   static constexpr std::size_t kMinQueryBlock = 8;
 
+  // Bfloat16 scores need kernels::hasBf16Attention(dModel / heads) (std::invalid_argument otherwise).
   Attention(AttentionWeights weights, std::size_t dModel, std::size_t heads,
-            std::size_t queryBlock = kDefaultQueryBlock);
+            std::size_t queryBlock = kDefaultQueryBlock, AttentionScores scores = AttentionScores::Float32);
 
   // residual[T × dModel] += attention(x), with x the normalised input [T × dModel] in `input`
   // (prepared for the query, key and value products, which run in one join) and positions the
@@ -55,23 +62,36 @@ class Attention {
                ThreadPool* pool) const;
 
   // Projects `rows` (odd) rows of a table from relativePositionalEncoding() into positions
-  // [dModel × rows], the layout of PositionTable with stride `rows`. Each row is projected alone,
-  // so the middle of a longer table's projection holds the same bits as a shorter one's.
+  // (positionWords(rows) floats or words), the layout of PositionTable with stride `rows`. Each row
+  // is projected alone, so the middle of a longer table's projection holds the same bits as a
+  // shorter one's.
   void projectPositions(const float* table, std::size_t rows, float* positions, ThreadPool* pool) const;
+  std::size_t positionWords(std::size_t rows) const {
+    return rows * (scores_ == AttentionScores::Bfloat16 ? dModel_ / 2 : dModel_);
+  }
 
+  AttentionScores scores() const { return scores_; }
   const QuantizedLinear& query() const { return weights_.query; }
   const QuantizedLinear& key() const { return weights_.key; }
   const QuantizedLinear& value() const { return weights_.value; }
 
  private:
+  // The keys and values the block reads: floats (rows ldkv apart), or for bf16 scores the words
+  // of Kernels.h (keys ld words apart, values ldv).
+  struct KeysAndValues {
+    const float* keys = nullptr;
+    const float* values = nullptr;
+    std::size_t ld = 0, ldv = 0;
+  };
   void attendBlock(std::size_t head, std::size_t firstRow, std::size_t rows, std::size_t frames, const float* q,
-                   const float* k, const float* v, PositionTable positions, float* context, bool vectorPath) const;
+                   KeysAndValues kv, PositionTable positions, float* context, bool vectorPath) const;
 
   AttentionWeights weights_;
   std::size_t dModel_;
   std::size_t heads_;
   std::size_t headDim_;
   std::size_t queryBlock_;
+  AttentionScores scores_;
 };
 
 // Fills table[(2T−1) × dModel] with the sinusoidal encodings of relative positions T−1 down to

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform/speechengine/EncoderConfig.h"
 #include "platform/speechengine/Kernels.h"
@@ -38,6 +39,23 @@ LayerNormWeights layerNorm(const Weights& weights, const std::string& prefix) {
 }
 
 }  // namespace
+
+Attention ConformerLayer::attentionOf(const Weights& weights, std::size_t index, const EncoderConfig& config) {
+  const std::string p = "encoder.layers." + std::to_string(index) + ".self_attn.";
+  AttentionWeights attention{linearFromTensor(weights.tensor(p + "linear_q.weight")),
+                             linearFromTensor(weights.tensor(p + "linear_k.weight")),
+                             linearFromTensor(weights.tensor(p + "linear_v.weight")),
+                             linearFromTensor(weights.tensor(p + "linear_out.weight")),
+                             linearFromTensor(weights.tensor(p + "linear_pos.weight")),
+                             weights.tensor(p + "pos_bias_u").f32(),
+                             weights.tensor(p + "pos_bias_v").f32()};
+  // The quantised encoders round every activation to 8 bits for their products already; their
+  // attention rounds its inputs to bf16 (8 bits of mantissa) for twice the rate. The float encoder
+  // keeps float attention, the result the reference gives.
+  const bool bf16 = attention.query.integerProduct() && kernels::hasBf16Attention(config.dModel / config.nHeads);
+  return Attention(std::move(attention), config.dModel, config.nHeads, Attention::kDefaultQueryBlock,
+                   bf16 ? AttentionScores::Bfloat16 : AttentionScores::Float32);
+}
 
 QuantizedLinear linearFromTensor(const TensorView& tensor) {
   LinearWeightView view;
@@ -113,18 +131,7 @@ void FoldedDepthwiseConv::applyWindow(const float* window, std::size_t windowFir
 ConformerLayer::ConformerLayer(const Weights& weights, std::size_t index, const EncoderConfig& config)
     : dModel_(config.dModel),
       ffDim_(config.ffDim),
-      attention_(
-          [&] {
-            const std::string p = "encoder.layers." + std::to_string(index) + ".self_attn.";
-            return AttentionWeights{linearFromTensor(weights.tensor(p + "linear_q.weight")),
-                                    linearFromTensor(weights.tensor(p + "linear_k.weight")),
-                                    linearFromTensor(weights.tensor(p + "linear_v.weight")),
-                                    linearFromTensor(weights.tensor(p + "linear_out.weight")),
-                                    linearFromTensor(weights.tensor(p + "linear_pos.weight")),
-                                    weights.tensor(p + "pos_bias_u").f32(),
-                                    weights.tensor(p + "pos_bias_v").f32()};
-          }(),
-          config.dModel, config.nHeads) {
+      attention_(attentionOf(weights, index, config)) {
   const std::string p = "encoder.layers." + std::to_string(index) + ".";
   normFeedForward1_ = layerNorm(weights, p + "norm_feed_forward1");
   normSelfAttention_ = layerNorm(weights, p + "norm_self_att");

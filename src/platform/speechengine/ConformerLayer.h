@@ -73,12 +73,16 @@ class ConformerLayer {
   void forward(float* x, std::size_t frames, PositionTable positions, ThreadPool* pool, ProductInput& input,
                bool prepared = false, const ConformerLayer* next = nullptr) const;
 
-  // This layer's projection of the positional table (Attention::projectPositions).
+  // This layer's projection of the positional table (Attention::projectPositions), which takes
+  // positionWords(rows) floats.
   void projectPositions(const float* table, std::size_t rows, float* positions, ThreadPool* pool) const {
     attention_.projectPositions(table, rows, positions, pool);
   }
+  std::size_t positionWords(std::size_t rows) const { return attention_.positionWords(rows); }
+  AttentionScores attentionScores() const { return attention_.scores(); }
 
  private:
+  static Attention attentionOf(const Weights& weights, std::size_t index, const EncoderConfig& config);
   void feedForward(const QuantizedLinear& in, const QuantizedLinear& out, ProductInput& input, float* x,
                    std::size_t frames, ThreadPool* pool) const;
   void convolution(ProductInput& input, float* x, std::size_t frames, ThreadPool* pool) const;

@@ -29,12 +29,13 @@ Encoder::Encoder(const EncoderConfig& config, const Weights& weights, std::share
   kernels::useSingleThreadedBlas();
   layers_.reserve(config.nLayers);
   for (std::size_t i = 0; i < config.nLayers; ++i) layers_.emplace_back(weights, i, config);
-  const std::size_t rows = 2 * kPreparedFrames - 1, layerFloats = rows * config.dModel;
-  std::vector<float> table(layerFloats);
+  const std::size_t rows = 2 * kPreparedFrames - 1;
+  std::vector<float> table(rows * config.dModel);
   relativePositionalEncoding(kPreparedFrames, config.dModel, table.data(), pool_.get());
-  projectedPositions_.resize(layers_.size() * layerFloats);
+  projectedPositions_.resize(layers_.empty() ? 0 : layers_.size() * layers_[0].positionWords(rows));
   for (std::size_t i = 0; i < layers_.size(); ++i) {
-    layers_[i].projectPositions(table.data(), rows, projectedPositions_.data() + i * layerFloats, pool_.get());
+    layers_[i].projectPositions(table.data(), rows, projectedPositions_.data() + i * layers_[i].positionWords(rows),
+                                pool_.get());
   }
 }
 
@@ -65,7 +66,7 @@ std::vector<float> Encoder::encode(std::span<const float> mel, std::size_t frame
   if (!preparedLength) {
     table.resize(rows * d);
     relativePositionalEncoding(encoded, d, table.data(), pool);
-    projected.resize(rows * d);
+    projected.resize(layers_.empty() ? 0 : layers_[0].positionWords(rows));
   }
   // The rows each norm hands to the products after it; each layer's last pass prepares the next
   // one's first norm here.
@@ -73,7 +74,8 @@ std::vector<float> Encoder::encode(std::span<const float> mel, std::size_t frame
   for (std::size_t i = 0; i < layers_.size(); ++i) {
     PositionTable positions;
     if (preparedLength) {
-      positions = {projectedPositions_.data() + i * (2 * kPreparedFrames - 1) * d, 2 * kPreparedFrames - 1};
+      const std::size_t prepared = 2 * kPreparedFrames - 1;
+      positions = {projectedPositions_.data() + i * layers_[i].positionWords(prepared), prepared};
     } else {
       layers_[i].projectPositions(table.data(), rows, projected.data(), pool);
       positions = {projected.data(), rows};

@@ -47,6 +47,10 @@ class Encoder final : public AcousticEncoder {
   static constexpr std::chrono::microseconds kPoolSpin{200};
 
   const EncoderConfig& config() const { return config_; }
+  // The arithmetic of the layers' attention (the same in every layer).
+  AttentionScores attentionScores() const {
+    return layers_.empty() ? AttentionScores::Float32 : layers_.front().attentionScores();
+  }
   ThreadPool& pool() const { return *pool_; }
 
  private:
@@ -58,9 +62,9 @@ class Encoder final : public AcousticEncoder {
   // it (linear_pos depends on the weights only, not on the audio): a product over 2T − 1 rows in
   // every layer of every call before. Shorter inputs use the middle rows of each projection (the
   // same bits as projecting their own table); longer ones make their own. 72 MiB for the
-  // full-size model.
+  // full-size model (36 MiB with bf16 attention, whose table holds bf16 words).
   static constexpr std::size_t kPreparedFrames = 375;  // 30 s, the longest single window
-  std::vector<float> projectedPositions_;  // layer-major, dModel × (2·kPreparedFrames − 1) per layer (PositionTable)
+  std::vector<float> projectedPositions_;  // layer-major, positionWords(2·kPreparedFrames − 1) per layer (PositionTable)
 };
 
 }  // namespace murmly

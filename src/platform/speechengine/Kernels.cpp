@@ -467,14 +467,29 @@ __attribute__((target("avx512f"))) inline void storeTransposed16x16(const __m512
 // tiles.
 constexpr std::size_t kScoreDepth = 32;
 
+// The lanes a tile multiplies: floats, or bf16 words.
+template <bool Words>
+struct TileLanes {
+  using Type = __m512;
+};
+template <>
+struct TileLanes<true> {
+  using Type = __m512bh;
+};
+
 // out[t] (+)= Σ_{c ∈ [c0, c0 + depth)} scalar(t, c)·q[c] for t < J, with scalar(t, c) =
 // scalars[t·tStride + c·cStride] and q[c] the 16·L lanes at queries + 16·L·c; passes after the
-// first (c0 > 0) add to what `out` holds.
-template <std::size_t J, std::size_t L>
-__attribute__((target("avx512f"))) inline void broadcastTile(const float* queries, std::size_t c0, std::size_t depth,
-                                                             const float* scalars, std::ptrdiff_t tStride,
-                                                             std::ptrdiff_t cStride, float* out) {
+// first (c0 > 0) add to what `out` holds. With Words, scalars and queries are bf16 words (two
+// values each, multiplied in pairs by vdpbf16ps) and c counts pairs. The broadcast loops are
+// compiled with the bf16 instructions for the word tiles; the float tiles use none of them and
+// run on any AVX-512 processor.
+template <std::size_t J, std::size_t L, bool Words>
+__attribute__((target("avx512f,avx512bf16"))) inline void broadcastTile(const float* queries, std::size_t c0,
+                                                                       std::size_t depth, const float* scalars,
+                                                                       std::ptrdiff_t tStride, std::ptrdiff_t cStride,
+                                                                       float* out) {
   constexpr std::size_t W = 16 * L;
+  using Lanes = typename TileLanes<Words>::Type;
   __m512 acc[J][L];
 #pragma GCC unroll 32
   for (std::size_t t = 0; t < J; ++t) {
@@ -483,13 +498,19 @@ __attribute__((target("avx512f"))) inline void broadcastTile(const float* querie
     }
   }
   for (std::size_t c = c0; c < c0 + depth; ++c) {
-    __m512 q[L];
-    for (std::size_t l = 0; l < L; ++l) q[l] = _mm512_loadu_ps(queries + c * W + 16 * l);
+    Lanes q[L];
+    for (std::size_t l = 0; l < L; ++l) q[l] = reinterpret_cast<Lanes>(_mm512_loadu_ps(queries + c * W + 16 * l));
     const float* column = scalars + static_cast<std::ptrdiff_t>(c) * cStride;
 #pragma GCC unroll 32
     for (std::size_t t = 0; t < J; ++t) {
       const __m512 scalar = _mm512_set1_ps(column[static_cast<std::ptrdiff_t>(t) * tStride]);
-      for (std::size_t l = 0; l < L; ++l) acc[t][l] = _mm512_fmadd_ps(scalar, q[l], acc[t][l]);
+      for (std::size_t l = 0; l < L; ++l) {
+        if constexpr (Words) {
+          acc[t][l] = _mm512_dpbf16_ps(acc[t][l], reinterpret_cast<__m512bh>(scalar), q[l]);
+        } else {
+          acc[t][l] = _mm512_fmadd_ps(scalar, q[l], acc[t][l]);
+        }
+      }
     }
   }
 #pragma GCC unroll 32
@@ -498,67 +519,68 @@ __attribute__((target("avx512f"))) inline void broadcastTile(const float* querie
   }
 }
 
-template <std::size_t J, std::size_t L>
-__attribute__((target("avx512f"))) void broadcastTail(std::size_t count, const float* queries, std::size_t c0,
-                                                      std::size_t depth, const float* scalars, std::ptrdiff_t tStride,
-                                                      std::ptrdiff_t cStride, float* out) {
-  if (count == J) return broadcastTile<J, L>(queries, c0, depth, scalars, tStride, cStride, out);
-  if constexpr (J > 1) broadcastTail<J - 1, L>(count, queries, c0, depth, scalars, tStride, cStride, out);
+template <std::size_t J, std::size_t L, bool Words>
+__attribute__((target("avx512f,avx512bf16"))) void broadcastTail(std::size_t count, const float* queries,
+                                                                 std::size_t c0, std::size_t depth,
+                                                                 const float* scalars, std::ptrdiff_t tStride,
+                                                                 std::ptrdiff_t cStride, float* out) {
+  if (count == J) return broadcastTile<J, L, Words>(queries, c0, depth, scalars, tStride, cStride, out);
+  if constexpr (J > 1) broadcastTail<J - 1, L, Words>(count, queries, c0, depth, scalars, tStride, cStride, out);
 }
 
 // out[t] = Σ_c scalar(t, c)·q[c] for t < count, over the whole depth in passes of kScoreDepth, in
-// register tiles of 24 accumulators.
-template <std::size_t L>
-__attribute__((target("avx512f"))) void broadcastProduct(std::size_t count, const float* queries, std::size_t depth,
-                                                         const float* scalars, std::ptrdiff_t tStride,
-                                                         std::ptrdiff_t cStride, float* out) {
+// register tiles of 24 accumulators; with Words, over bf16 words, depth counting pairs.
+template <std::size_t L, bool Words = false>
+__attribute__((target("avx512f,avx512bf16"))) void broadcastProduct(std::size_t count, const float* queries,
+                                                                    std::size_t depth, const float* scalars,
+                                                                    std::ptrdiff_t tStride, std::ptrdiff_t cStride,
+                                                                    float* out) {
   constexpr std::size_t J = 24 / L, W = 16 * L;
   for (std::size_t c0 = 0; c0 < depth; c0 += kScoreDepth) {
     const std::size_t span = std::min(kScoreDepth, depth - c0);
-    std::size_t t = 0;
-    for (; t + J <= count; t += J) {
-      broadcastTile<J, L>(queries, c0, span, scalars + static_cast<std::ptrdiff_t>(t) * tStride, tStride, cStride,
-                          out + t * W);
-    }
-    if (t < count) {
-      broadcastTail<J - 1, L>(count - t, queries, c0, span, scalars + static_cast<std::ptrdiff_t>(t) * tStride,
-                              tStride, cStride, out + t * W);
+    for (std::size_t t = 0; t < count; t += J) {
+      broadcastTail<J, L, Words>(std::min(J, count - t), queries, c0, span,
+                                 scalars + static_cast<std::ptrdiff_t>(t) * tStride, tStride, cStride, out + t * W);
     }
   }
 }
 
+// The queries of a block with each bias added and the scale folded in, transposed: qu and qv
+// [dk][W lanes], the lanes past `rows` zero; 16 rows by 16 channels at a time.
 template <std::size_t L>
-__attribute__((target("avx512f"))) void relativeAttentionAvx512(const RelativeAttentionBlock& b, float* scratch) {
+__attribute__((target("avx512f"))) void transposedQueries(const RelativeAttentionBlock& b, float* qu, float* qv) {
   constexpr std::size_t W = 16 * L;
-  const std::size_t dk = b.headDim, keys = b.frames;
-  // The queries with each bias added and the scale folded in, transposed: [dk][W lanes], the
-  // lanes past `rows` zero.
-  float* qu = scratch;
-  float* qv = qu + dk * W;
-  float* scores = qv + dk * W;           // [keys][W]
-  float* diagonals = scores + keys * W;  // [keys + W − 1][W]: row d + W − 1 holds diagonal d
-  std::fill(qu, qu + 2 * dk * W, 0.0f);
-  for (std::size_t r = 0; r < b.rows; ++r) {
-    const float* q = b.query + r * b.ldq;
-    for (std::size_t c = 0; c < dk; ++c) {
-      qu[c * W + r] = (q[c] + b.biasU[c]) * b.scale;
-      qv[c * W + r] = (q[c] + b.biasV[c]) * b.scale;
+  const __m512 scale = _mm512_set1_ps(b.scale);
+  for (std::size_t l = 0; l < L; ++l) {
+    const std::size_t valid = b.rows > 16 * l ? std::min<std::size_t>(16, b.rows - 16 * l) : 0;
+    for (std::size_t c = 0; c < b.headDim; c += 16) {
+      const __m512 u = _mm512_loadu_ps(b.biasU + c), v = _mm512_loadu_ps(b.biasV + c);
+      __m512 withU[16], withV[16];
+      for (std::size_t r = 0; r < 16; ++r) {
+        if (r >= valid) {
+          withU[r] = withV[r] = _mm512_setzero_ps();
+          continue;
+        }
+        const __m512 q = _mm512_loadu_ps(b.query + (16 * l + r) * b.ldq + c);
+        withU[r] = _mm512_mul_ps(_mm512_add_ps(q, u), scale);
+        withV[r] = _mm512_mul_ps(_mm512_add_ps(q, v), scale);
+      }
+      storeTransposed16x16(withU, qu + c * W + 16 * l, W);
+      storeTransposed16x16(withV, qv + c * W + 16 * l, W);
     }
   }
-  // Content: key j's vectors are Σ_c k_j[c]·qu[c].
-  broadcastProduct<L>(keys, qu, dk, b.keys, static_cast<std::ptrdiff_t>(b.ldkv), 1, scores);
-  // Position: diagonal d (key d + l in lane l) is Σ_c p(firstRow − d)[c]·qv[c], for d from −(rows − 1)
-  // (the first that reaches a valid lane) to keys − 1; the diagonals before it only reach lanes
-  // past `rows` and are zero.
-  const std::size_t firstDiagonal = W - b.rows;  // row of d = −(rows − 1)
-  std::fill(diagonals, diagonals + firstDiagonal * W, 0.0f);
-  broadcastProduct<L>(keys + b.rows - 1, qv, dk, b.positions + b.positionCentre + b.firstRow + b.rows - 1, -1,
-                      static_cast<std::ptrdiff_t>(b.positionStride), diagonals + firstDiagonal * W);
-  // Each key gathers its lanes from the diagonals (lane l from diagonal j − l, at row j − l + W − 1),
-  // then the softmax over the keys, lane by lane; the division waits for the context rows.
+}
+
+// Adds the position terms to the content scores of each key, gathering lane l of key t from the
+// diagonal t − l (row t − l + W − 1), and leaves exp(score − the lane's largest) in `scores`
+// and the lane sums in `sum`. The division waits for the context rows.
+template <std::size_t L>
+__attribute__((target("avx512f"))) void exponentiatedScores(std::size_t keys, float* scores, const float* diagonals,
+                                                             __m512* sum) {
+  constexpr std::size_t W = 16 * L;
   const __m512i back = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                           _mm512_set1_epi32(1 - static_cast<int>(W)));
-  __m512 peak[L], sum[L];
+  __m512 peak[L];
   for (std::size_t l = 0; l < L; ++l) {
     peak[l] = _mm512_set1_ps(-INFINITY);
     sum[l] = _mm512_setzero_ps();
@@ -579,15 +601,19 @@ __attribute__((target("avx512f"))) void relativeAttentionAvx512(const RelativeAt
       sum[l] = _mm512_add_ps(sum[l], e);
     }
   }
-  // The context, channels by lanes: channel c's vectors are Σ_j v_j[c]·p_j, times 1/Σ per lane;
-  // then transposed back into the block's rows, 16 × 16 at a time.
-  float* contextByChannel = qu;  // the queries are no longer needed
-  broadcastProduct<L>(dk, scores, keys, b.values, 1, static_cast<std::ptrdiff_t>(b.ldkv), contextByChannel);
+}
+
+// The context by channel ([dk][W]) times 1/Σ per lane, transposed back into the block's rows,
+// 16 × 16 at a time.
+template <std::size_t L>
+__attribute__((target("avx512f"))) void storeContext(const RelativeAttentionBlock& b, const float* contextByChannel,
+                                                      const __m512* sum) {
+  constexpr std::size_t W = 16 * L;
   alignas(64) float rows[16 * 16];
   for (std::size_t l = 0; l < L && 16 * l < b.rows; ++l) {
     const __m512 inverse = _mm512_div_ps(_mm512_set1_ps(1.0f), sum[l]);
     const std::size_t valid = std::min<std::size_t>(16, b.rows - 16 * l);
-    for (std::size_t c0 = 0; c0 < dk; c0 += 16) {
+    for (std::size_t c0 = 0; c0 < b.headDim; c0 += 16) {
       __m512 channels[16];
       for (std::size_t i = 0; i < 16; ++i) {
         channels[i] = _mm512_mul_ps(_mm512_loadu_ps(contextByChannel + (c0 + i) * W + 16 * l), inverse);
@@ -599,6 +625,119 @@ __attribute__((target("avx512f"))) void relativeAttentionAvx512(const RelativeAt
       }
       storeTransposed16x16(channels, rows, 16);
       for (std::size_t r = 0; r < valid; ++r) _mm512_storeu_ps(target + r * b.ldc, _mm512_load_ps(rows + r * 16));
+    }
+  }
+}
+
+template <std::size_t L>
+__attribute__((target("avx512f"))) void relativeAttentionAvx512(const RelativeAttentionBlock& b, float* scratch) {
+  constexpr std::size_t W = 16 * L;
+  const std::size_t dk = b.headDim, keys = b.frames;
+  float* qu = scratch;
+  float* qv = qu + dk * W;
+  float* scores = qv + dk * W;           // [keys][W]
+  float* diagonals = scores + keys * W;  // [keys + W − 1][W]: row d + W − 1 holds diagonal d
+  transposedQueries<L>(b, qu, qv);
+  // Content: key j's vectors are Σ_c k_j[c]·qu[c].
+  broadcastProduct<L>(keys, qu, dk, b.keys, static_cast<std::ptrdiff_t>(b.ldkv), 1, scores);
+  // Position: diagonal d (key d + l in lane l) is Σ_c p(firstRow − d)[c]·qv[c], for d from −(rows − 1)
+  // (the first that reaches a valid lane) to keys − 1; the diagonals before it only reach lanes
+  // past `rows` and are zero.
+  const std::size_t firstDiagonal = W - b.rows;  // row of d = −(rows − 1)
+  std::fill(diagonals, diagonals + firstDiagonal * W, 0.0f);
+  broadcastProduct<L>(keys + b.rows - 1, qv, dk, b.positions + b.positionCentre + b.firstRow + b.rows - 1, -1,
+                      static_cast<std::ptrdiff_t>(b.positionStride), diagonals + firstDiagonal * W);
+  __m512 sum[L];
+  exponentiatedScores<L>(keys, scores, diagonals, sum);
+  // The context, channels by lanes: channel c's vectors are Σ_j v_j[c]·p_j.
+  float* contextByChannel = qu;  // the queries are no longer needed
+  broadcastProduct<L>(dk, scores, keys, b.values, 1, static_cast<std::ptrdiff_t>(b.ldkv), contextByChannel);
+  storeContext<L>(b, contextByChannel, sum);
+}
+
+// bfloat16 words: two bf16 values in 32 bits, the first in the low half (the order vdpbf16ps
+// pairs them in). Rounded to nearest even by the processor's conversion, so every path that
+// makes a word gives the same bits.
+
+// Word i = (lo[i], hi[i]).
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) inline __m512i bf16Words(__m512 lo, __m512 hi) {
+  const __m512i order = _mm512_setr_epi32(0x00100000, 0x00110001, 0x00120002, 0x00130003, 0x00140004, 0x00150005,
+                                          0x00160006, 0x00170007, 0x00180008, 0x00190009, 0x001a000a, 0x001b000b,
+                                          0x001c000c, 0x001d000d, 0x001e000e, 0x001f000f);
+  // The conversion puts lo's 16 values in elements 0–15 and hi's in 16–31; the permutation
+  // interleaves them.
+  return _mm512_permutexvar_epi16(order, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(hi, lo)));
+}
+
+// `count` rows of W lanes (rows `stride` floats apart) as words of row pairs: out[m][lane] =
+// (in[2m][lane], in[2m + 1][lane]), an odd count's last pair completed with zero.
+template <std::size_t L>
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) void pairLanes(const float* in, std::size_t count,
+                                                                     float* out) {
+  constexpr std::size_t W = 16 * L;
+  for (std::size_t m = 0; 2 * m < count; ++m) {
+    for (std::size_t l = 0; l < L; ++l) {
+      const __m512 lo = _mm512_loadu_ps(in + 2 * m * W + 16 * l);
+      const __m512 hi = 2 * m + 1 < count ? _mm512_loadu_ps(in + (2 * m + 1) * W + 16 * l) : _mm512_setzero_ps();
+      _mm512_storeu_si512(out + m * W + 16 * l, bf16Words(lo, hi));
+    }
+  }
+}
+
+// relativeAttentionAvx512 with the three products in bfloat16 (sums in float): queries,
+// keys, table entries, probabilities and values rounded to bf16; the bias, scale, softmax and
+// normalisation in float.
+template <std::size_t L>
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) void relativeAttentionBf16(const RelativeAttentionBlock& b,
+                                                                                 float* scratch) {
+  constexpr std::size_t W = 16 * L;
+  const std::size_t dk = b.headDim, pairs = dk / 2, keys = b.frames;
+  float* qu = scratch;                   // [dk][W] floats, then the context by channel
+  float* qv = qu + dk * W;               // [dk][W]
+  float* scores = qv + dk * W;           // [keys][W]
+  float* diagonals = scores + keys * W;  // [keys + W − 1][W]
+  float* words = diagonals + (keys + W - 1) * W;  // queries as words [2][pairs][W], then probabilities
+  transposedQueries<L>(b, qu, qv);
+  pairLanes<L>(qu, dk, words);
+  pairLanes<L>(qv, dk, words + pairs * W);
+  broadcastProduct<L, true>(keys, words, pairs, b.keys, static_cast<std::ptrdiff_t>(b.ldkv), 1, scores);
+  const std::size_t firstDiagonal = W - b.rows;
+  std::fill(diagonals, diagonals + firstDiagonal * W, 0.0f);
+  broadcastProduct<L, true>(keys + b.rows - 1, words + pairs * W, pairs,
+                          b.positions + b.positionCentre + b.firstRow + b.rows - 1, -1,
+                          static_cast<std::ptrdiff_t>(b.positionStride), diagonals + firstDiagonal * W);
+  __m512 sum[L];
+  exponentiatedScores<L>(keys, scores, diagonals, sum);
+  // Probabilities as words of key pairs, against the values' words (v_2m[c], v_2m+1[c]).
+  pairLanes<L>(scores, keys, words);
+  float* contextByChannel = qu;
+  broadcastProduct<L, true>(dk, words, (keys + 1) / 2, b.values, 1, static_cast<std::ptrdiff_t>(b.ldv),
+                          contextByChannel);
+  storeContext<L>(b, contextByChannel, sum);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) void packBf16PairsAvx512(const float* in, std::size_t rows,
+                                                                               std::size_t cols, std::size_t ldin,
+                                                                               float* out, std::size_t ldout) {
+  for (std::size_t m = 0; 2 * m < rows; ++m) {
+    const float* lo = in + 2 * m * ldin;
+    const float* hi = 2 * m + 1 < rows ? lo + ldin : nullptr;
+    for (std::size_t c = 0; c < cols; c += 16) {
+      const __mmask16 mask = tailMask(cols - c);
+      const __m512 high = hi != nullptr ? _mm512_maskz_loadu_ps(mask, hi + c) : _mm512_setzero_ps();
+      _mm512_mask_storeu_epi32(out + m * ldout + c, mask, bf16Words(_mm512_maskz_loadu_ps(mask, lo + c), high));
+    }
+  }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) void packBf16RowsAvx512(const float* in, std::size_t rows,
+                                                                              std::size_t cols, std::size_t ldin,
+                                                                              float* out, std::size_t ldout) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; c += 16) {
+      // The conversion keeps the order of the 16 values: (2m, 2m + 1) land in word m.
+      const __m256bh values = _mm512_cvtneps_pbh(_mm512_loadu_ps(in + r * ldin + c));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * ldout + c / 2), reinterpret_cast<__m256i>(values));
     }
   }
 }
@@ -667,6 +806,8 @@ Isa detectIsa() {
 }
 
 const Isa kDetectedIsa = detectIsa();
+// Whether the processor has the bfloat16 dot product (vdpbf16ps) beside AVX-512.
+const bool kDetectedBf16 = kDetectedIsa == Isa::Avx512 && __builtin_cpu_supports("avx512bf16");
 std::atomic<Isa> activeIsa{kDetectedIsa};
 
 }  // namespace
@@ -744,7 +885,9 @@ bool convolve3x3Stride2Rows(const float* in, std::size_t inFirst, std::size_t ro
 }
 
 std::size_t relativeAttentionScratch(std::size_t headDim, std::size_t frames) {
-  return (2 * headDim + 2 * frames + kMaxAttentionRows - 1) * kMaxAttentionRows;
+  // The bf16 kernel's words after the float kernel's buffers: the queries' (headDim rows) or the
+  // probabilities' (a row per pair of keys).
+  return (2 * headDim + 2 * frames + kMaxAttentionRows - 1 + std::max(headDim, frames / 2 + 1)) * kMaxAttentionRows;
 }
 
 bool hasRelativeAttention(std::size_t headDim) {
@@ -761,6 +904,34 @@ bool relativeAttention(const RelativeAttentionBlock& block, float* scratch) {
   } else {
     relativeAttentionAvx512<2>(block, scratch);
   }
+  return true;
+}
+
+bool hasBf16Attention(std::size_t headDim) { return kDetectedBf16 && hasRelativeAttention(headDim); }
+
+bool relativeAttentionBf16(const RelativeAttentionBlock& block, float* scratch) {
+  if (!hasBf16Attention(block.headDim) || block.rows == 0 || block.rows > kMaxAttentionRows || block.frames == 0) {
+    return false;
+  }
+  if (block.rows <= 16) {
+    relativeAttentionBf16<1>(block, scratch);
+  } else {
+    relativeAttentionBf16<2>(block, scratch);
+  }
+  return true;
+}
+
+bool packBf16Pairs(const float* in, std::size_t rows, std::size_t cols, std::size_t ldin, float* out,
+                   std::size_t ldout) {
+  if (!kDetectedBf16 || activeIsa.load(std::memory_order_relaxed) != Isa::Avx512) return false;
+  packBf16PairsAvx512(in, rows, cols, ldin, out, ldout);
+  return true;
+}
+
+bool packBf16Rows(const float* in, std::size_t rows, std::size_t cols, std::size_t ldin, float* out,
+                  std::size_t ldout) {
+  if (!kDetectedBf16 || activeIsa.load(std::memory_order_relaxed) != Isa::Avx512 || cols % 16 != 0) return false;
+  packBf16RowsAvx512(in, rows, cols, ldin, out, ldout);
   return true;
 }
 

@@ -93,6 +93,7 @@ struct RelativeAttentionBlock {
   const float* keys = nullptr;    // `frames` rows of this head's columns, ldkv apart
   const float* values = nullptr;  // likewise
   std::size_t ldkv = 0;
+  std::size_t ldv = 0;  // bf16 blocks only (relativeAttentionBf16): the values' row stride in words
   std::size_t frames = 0;
   const float* positions = nullptr;  // this head's first channel
   std::size_t positionStride = 0;
@@ -115,6 +116,9 @@ constexpr std::size_t kMaxAttentionRows = 32;
 // 1024) put the keys a score tile reads (24 of them, one channel each) into the same L1 set, which
 // holds only 8 lines; that halved the kernel's speed.
 constexpr std::size_t attentionRowStride(std::size_t dModel) { return dModel + 16; }
+// The same for the keys' bf16 words (two channels each) of relativeAttentionBf16(); the values'
+// words (two keys each) keep attentionRowStride.
+constexpr std::size_t attentionKeyWordStride(std::size_t dModel) { return dModel / 2 + 16; }
 
 // Floats of scratch relativeAttention() needs.
 std::size_t relativeAttentionScratch(std::size_t headDim, std::size_t frames);
@@ -126,6 +130,31 @@ bool hasRelativeAttention(std::size_t headDim);
 // Computes the block on the vector path; returns false, doing nothing, where there is none. The
 // result depends only on the block's own inputs.
 bool relativeAttention(const RelativeAttentionBlock& block, float* scratch);
+
+// The same block with its three products in bfloat16, where the processor has the bf16 dot
+// product (AVX-512 BF16) and hasRelativeAttention(headDim) holds: queries (bias added, scaled),
+// keys, table entries, probabilities and values are rounded to bf16 (8 bits of mantissa) and
+// multiplied in pairs, the sums kept in float; the softmax and the normalisation are float as
+// above. Twice the products per instruction, for a result that differs from the float kernel's by
+// about 2⁻⁹ of each input. The block's inputs are words of two bf16 values (the first in the low
+// half), made by packBf16Rows and packBf16Pairs:
+//   keys       `frames` rows of this head's channel pairs (word m: channels 2m, 2m + 1), ldkv words apart;
+//   values     (frames + 1)/2 rows of key pairs (row m, word c: v_2m[c], v_2m+1[c]; an odd count's
+//              last pair completed with zero), ldv words apart;
+//   positions  this head's channel pairs of the table: word positions[m·positionStride + positionCentre
+//              + δ] holds p(δ)[2m], p(δ)[2m + 1].
+// Any cut of the rows into blocks gives the same bits, as above.
+bool hasBf16Attention(std::size_t headDim);
+bool relativeAttentionBf16(const RelativeAttentionBlock& block, float* scratch);
+
+// Rows of floats as bf16 words (rounded to nearest even). packBf16Pairs pairs rows:
+// out[m·ldout + c] = (in[2m][c], in[2m + 1][c]) for c < cols, the row past an odd count zero.
+// packBf16Rows pairs neighbouring columns: out[r·ldout + m] = (in[r][2m], in[r][2m + 1]); cols
+// a multiple of 16. Both return false, doing nothing, without AVX-512 BF16.
+bool packBf16Pairs(const float* in, std::size_t rows, std::size_t cols, std::size_t ldin, float* out,
+                   std::size_t ldout);
+bool packBf16Rows(const float* in, std::size_t rows, std::size_t cols, std::size_t ldin, float* out,
+                  std::size_t ldout);
 
 // out[c × rows] = in[rows × cols]ᵀ: out[c·ldout + r] = in[r·ldin + c].
 void transpose(const float* in, std::size_t rows, std::size_t cols, std::size_t ldin, float* out, std::size_t ldout);

@@ -106,7 +106,8 @@ std::string pathCaseName(const ::testing::TestParamInfo<PathCase>& info) {
 
 class AttentionPathTest : public ::testing::TestWithParam<PathCase> {};
 
-std::vector<float> attend(const PathCase& c, std::size_t tableFrames, ThreadPool* pool) {
+std::vector<float> attend(const PathCase& c, std::size_t tableFrames, ThreadPool* pool,
+                          AttentionScores scores = AttentionScores::Float32) {
   std::vector<std::vector<float>> projections;
   for (std::uint32_t i = 0; i < 5; ++i) projections.push_back(randomVector(c.d * c.d, 70 + i, 0.2f));
   const auto biasU = randomVector(c.d, 80), biasV = randomVector(c.d, 81);
@@ -114,9 +115,9 @@ std::vector<float> attend(const PathCase& c, std::size_t tableFrames, ThreadPool
     return QuantizedLinear(LinearWeightView{WeightFormat::Float32, c.d, c.d, projections[i].data(), nullptr, 0});
   };
   const Attention attention({linear(0), linear(1), linear(2), linear(3), linear(4), biasU.data(), biasV.data()}, c.d,
-                            c.heads);
+                            c.heads, Attention::kDefaultQueryBlock, scores);
   const std::size_t rows = 2 * tableFrames - 1;
-  std::vector<float> table(rows * c.d), positions(rows * c.d);
+  std::vector<float> table(rows * c.d), positions(attention.positionWords(rows));
   relativePositionalEncoding(tableFrames, c.d, table.data());
   attention.projectPositions(table.data(), rows, positions.data(), pool);
   const auto x = randomVector(c.frames * c.d, 82);
@@ -154,6 +155,27 @@ TEST_P(AttentionPathTest, VectorPathAgreesWithTheSgemmPath) {
   EXPECT_LE(offsetError, 2e-6 * largest);
 }
 
+// The bf16 path rounds every input of its products to 8 bits of mantissa (about 0.2 %); on these
+// random inputs that moves the result by up to about 0.5 % of its largest value, while a word
+// paired wrongly (channels or keys swapped, a head's offset off, an odd last key) moves it by tens
+// of percent. A table longer than the input gives the same bits as one of its own length.
+TEST_P(AttentionPathTest, Bf16PathStaysNearTheFloatPath) {
+  const PathCase& c = GetParam();
+  if (!kernels::hasBf16Attention(c.d / c.heads)) GTEST_SKIP() << "no AVX-512 BF16 on this processor";
+  ThreadPool pool(3);
+  const auto bf16 = attend(c, c.tableFrames, &pool, AttentionScores::Bfloat16);
+  const auto exact = attend(c, c.frames, &pool, AttentionScores::Bfloat16);
+  const auto reference = attend(c, c.tableFrames, &pool);
+  double largest = 0, error = 0;
+  for (std::size_t i = 0; i < bf16.size(); ++i) {
+    largest = std::max(largest, std::abs(static_cast<double>(reference[i])));
+    error = std::max(error, std::abs(static_cast<double>(bf16[i]) - reference[i]));
+  }
+  EXPECT_LE(error, 1.5e-2 * largest);
+  EXPECT_GT(error, 0.0) << "the bf16 path gave the float path's bits";
+  EXPECT_EQ(bf16, exact);
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, AttentionPathTest,
                          ::testing::Values(PathCase{16, 1, 1, 1}, PathCase{32, 2, 15, 15}, PathCase{64, 2, 16, 23},
                                            PathCase{48, 1, 17, 17}, PathCase{256, 2, 40, 45},
@@ -173,7 +195,15 @@ TEST(RelativeAttentionKernelTest, AnyCutIntoBlocksGivesTheSameBits) {
   const std::size_t frames = 45, dk = 32, ld = 40, prepared = 50, stride = 2 * prepared - 1;
   const auto q = randomVector(frames * ld, 100), k = randomVector(frames * ld, 101), v = randomVector(frames * ld, 102);
   const auto table = randomVector(dk * stride, 103), u = randomVector(dk, 104), bv = randomVector(dk, 105);
-  auto run = [&](const std::vector<std::size_t>& cuts) {
+  // The bf16 kernel's words of the same keys, values and table (Kernels.h).
+  const bool bf16 = kernels::hasBf16Attention(dk);
+  std::vector<float> keyWords(frames * ld), valueWords((frames + 1) / 2 * ld), tableWords(dk / 2 * stride);
+  if (bf16) {
+    ASSERT_TRUE(kernels::packBf16Rows(k.data(), frames, dk, ld, keyWords.data(), ld));
+    ASSERT_TRUE(kernels::packBf16Pairs(v.data(), frames, dk, ld, valueWords.data(), ld));
+    ASSERT_TRUE(kernels::packBf16Pairs(table.data(), dk, stride, stride, tableWords.data(), stride));
+  }
+  auto run = [&](const std::vector<std::size_t>& cuts, bool words) {
     std::vector<float> context(frames * dk, -9.0f);
     std::vector<float> scratch(kernels::relativeAttentionScratch(dk, frames));
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
@@ -182,11 +212,12 @@ TEST(RelativeAttentionKernelTest, AnyCutIntoBlocksGivesTheSameBits) {
       b.ldq = ld;
       b.rows = cuts[i + 1] - cuts[i];
       b.firstRow = cuts[i];
-      b.keys = k.data();
-      b.values = v.data();
+      b.keys = words ? keyWords.data() : k.data();
+      b.values = words ? valueWords.data() : v.data();
       b.ldkv = ld;
+      b.ldv = ld;
       b.frames = frames;
-      b.positions = table.data();
+      b.positions = words ? tableWords.data() : table.data();
       b.positionStride = stride;
       b.positionCentre = prepared - 1;
       b.biasU = u.data();
@@ -195,15 +226,19 @@ TEST(RelativeAttentionKernelTest, AnyCutIntoBlocksGivesTheSameBits) {
       b.scale = 0.17f;
       b.context = context.data() + cuts[i] * dk;
       b.ldc = dk;
-      EXPECT_TRUE(kernels::relativeAttention(b, scratch.data()));
+      EXPECT_TRUE(words ? kernels::relativeAttentionBf16(b, scratch.data()) : kernels::relativeAttention(b, scratch.data()));
     }
     return context;
   };
-  const auto sixteens = run({0, 16, 32, 45});
-  for (const std::vector<std::size_t>& cuts :
-       std::vector<std::vector<std::size_t>>{{0, 32, 45}, {0, 13, 45}, {0, 1, 17, 20, 45}, {0, 31, 32, 45}}) {
-    SCOPED_TRACE(::testing::Message() << cuts.size() - 1 << " blocks, the first of " << cuts[1] << " rows");
-    EXPECT_EQ(run(cuts), sixteens);
+  for (const bool words : {false, true}) {
+    if (words && !bf16) continue;
+    SCOPED_TRACE(words ? "bf16" : "float");
+    const auto sixteens = run({0, 16, 32, 45}, words);
+    for (const std::vector<std::size_t>& cuts :
+         std::vector<std::vector<std::size_t>>{{0, 32, 45}, {0, 13, 45}, {0, 1, 17, 20, 45}, {0, 31, 32, 45}}) {
+      SCOPED_TRACE(::testing::Message() << cuts.size() - 1 << " blocks, the first of " << cuts[1] << " rows");
+      EXPECT_EQ(run(cuts, words), sixteens);
+    }
   }
 }
 

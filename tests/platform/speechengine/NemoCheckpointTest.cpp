@@ -114,7 +114,8 @@ TEST(NemoCheckpointTest, ConvertsIntoAFolderTheEngineRunsLikeTheReference) {
     for (const auto variant : {EncoderVariant::float32, EncoderVariant::balancedInt8, EncoderVariant::compactInt4}) {
       SCOPED_TRACE(::testing::Message() << testing::toString(input) << " " << encoderArtifact(variant));
       const auto models = ModelSet::load(folder, variant);
-      const auto reference = testing::runReference(folder, encoderArtifact(variant), samples);
+      const auto reference = testing::runReference(folder, encoderArtifact(variant), samples,
+                                                   testing::usesBf16Attention(*models));
       ASSERT_FALSE(HasFailure());
       AsrConfig config;
       config.encoderHiddenSize = 32;

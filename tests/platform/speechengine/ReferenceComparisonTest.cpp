@@ -80,7 +80,8 @@ TEST_P(ReferenceComparisonTest, MatchesTheReference) {
   const auto samples = testing::makeInput(c.input, c.samples);
   const auto& folder = comparisonFolder(c.variant);
   const auto models = loadedModel(folder, c.variant);
-  const auto reference = testing::runReference(folder, encoderArtifact(c.variant), samples);
+  const auto reference = testing::runReference(folder, encoderArtifact(c.variant), samples,
+                                               testing::usesBf16Attention(*models));
   ASSERT_FALSE(HasFailure());
 
   const auto mel = models->frontend().compute(samples);

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "platform/compute/SafetensorsFile.h"
+#include "platform/speechengine/Encoder.h"
+#include "platform/speechengine/ModelSet.h"
 #include "testsupport/TemporaryDirectory.h"
 
 namespace murmly::testing {
@@ -204,15 +206,25 @@ struct ReferenceResult {
   double minTokenMargin = INFINITY;  // smallest lead of an emitted token over the next token
 };
 
+// Whether the loaded encoder's attention runs in bf16 (the quantised encoders on processors with
+// the bf16 dot product), which the reference then computes too.
+inline bool usesBf16Attention(const ModelSet& models) {
+  const auto* encoder = dynamic_cast<const Encoder*>(&models.encoder());
+  return encoder != nullptr && encoder->attentionScores() == AttentionScores::Bfloat16;
+}
+
+// The reference on `model`'s `encoder` artifact, its attention in bf16 where asked
+// (usesBf16Attention).
 inline ReferenceResult runReference(const std::filesystem::path& model, const std::string& encoder,
-                                    const std::vector<float>& samples) {
+                                    const std::vector<float>& samples, bool bf16Attention = false) {
   TemporaryDirectory directory;
   const auto audio = directory / "input.f32";
   writeFloats(audio, samples);
   const auto dump = directory / "dump";
   const auto command = std::string(kPython) + " " + quoted(referenceScript("parakeet_reference.py")) +
                        " --model " + quoted(model) + " --encoder " + encoder + " --audio " +
-                       quoted(audio) + " --dump " + quoted(dump);
+                       quoted(audio) + " --dump " + quoted(dump) +
+                       (bf16Attention ? " --attention bf16" : "");
   ReferenceResult result;
   if (run(command) != 0) {
     ADD_FAILURE() << "reference failed: " << command;
