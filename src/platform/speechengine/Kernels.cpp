@@ -669,17 +669,19 @@ __attribute__((target("avx512f,avx512bw,avx512bf16"))) inline __m512i bf16Words(
   return _mm512_permutexvar_epi16(order, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(hi, lo)));
 }
 
-// `count` rows of W lanes (rows `stride` floats apart) as words of row pairs: out[m][lane] =
-// (in[2m][lane], in[2m + 1][lane]), an odd count's last pair completed with zero.
-template <std::size_t L>
-__attribute__((target("avx512f,avx512bw,avx512bf16"))) void pairLanes(const float* in, std::size_t count,
-                                                                     float* out) {
-  constexpr std::size_t W = 16 * L;
-  for (std::size_t m = 0; 2 * m < count; ++m) {
-    for (std::size_t l = 0; l < L; ++l) {
-      const __m512 lo = _mm512_loadu_ps(in + 2 * m * W + 16 * l);
-      const __m512 hi = 2 * m + 1 < count ? _mm512_loadu_ps(in + (2 * m + 1) * W + 16 * l) : _mm512_setzero_ps();
-      _mm512_storeu_si512(out + m * W + 16 * l, bf16Words(lo, hi));
+// Rows of floats as words of row pairs: out[m·ldout + c] = (in[2m][c], in[2m + 1][c]), an odd
+// count's last pair completed with zero (kernels::packBf16Pairs; also the kernel's lanes, rows of
+// W floats, into words of query channels and of keys).
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) void packBf16PairsAvx512(const float* in, std::size_t rows,
+                                                                               std::size_t cols, std::size_t ldin,
+                                                                               float* out, std::size_t ldout) {
+  for (std::size_t m = 0; 2 * m < rows; ++m) {
+    const float* lo = in + 2 * m * ldin;
+    const float* hi = 2 * m + 1 < rows ? lo + ldin : nullptr;
+    for (std::size_t c = 0; c < cols; c += 16) {
+      const __mmask16 mask = tailMask(cols - c);
+      const __m512 high = hi != nullptr ? _mm512_maskz_loadu_ps(mask, hi + c) : _mm512_setzero_ps();
+      _mm512_mask_storeu_epi32(out + m * ldout + c, mask, bf16Words(_mm512_maskz_loadu_ps(mask, lo + c), high));
     }
   }
 }
@@ -698,8 +700,8 @@ __attribute__((target("avx512f,avx512bw,avx512bf16"))) void relativeAttentionBf1
   float* diagonals = scores + keys * W;  // [keys + W − 1][W]
   float* words = diagonals + (keys + W - 1) * W;  // queries as words [2][pairs][W], then probabilities
   transposedQueries<L>(b, qu, qv);
-  pairLanes<L>(qu, dk, words);
-  pairLanes<L>(qv, dk, words + pairs * W);
+  packBf16PairsAvx512(qu, dk, W, W, words, W);
+  packBf16PairsAvx512(qv, dk, W, W, words + pairs * W, W);
   broadcastProduct<L, true>(keys, words, pairs, b.keys, static_cast<std::ptrdiff_t>(b.ldkv), 1, scores);
   const std::size_t firstDiagonal = W - b.rows;
   std::fill(diagonals, diagonals + firstDiagonal * W, 0.0f);
@@ -709,25 +711,11 @@ __attribute__((target("avx512f,avx512bw,avx512bf16"))) void relativeAttentionBf1
   __m512 sum[L];
   exponentiatedScores<L>(keys, scores, diagonals, sum);
   // Probabilities as words of key pairs, against the values' words (v_2m[c], v_2m+1[c]).
-  pairLanes<L>(scores, keys, words);
+  packBf16PairsAvx512(scores, keys, W, W, words, W);
   float* contextByChannel = qu;
   broadcastProduct<L, true>(dk, words, (keys + 1) / 2, b.values, 1, static_cast<std::ptrdiff_t>(b.ldv),
                           contextByChannel);
   storeContext<L>(b, contextByChannel, sum);
-}
-
-__attribute__((target("avx512f,avx512bw,avx512bf16"))) void packBf16PairsAvx512(const float* in, std::size_t rows,
-                                                                               std::size_t cols, std::size_t ldin,
-                                                                               float* out, std::size_t ldout) {
-  for (std::size_t m = 0; 2 * m < rows; ++m) {
-    const float* lo = in + 2 * m * ldin;
-    const float* hi = 2 * m + 1 < rows ? lo + ldin : nullptr;
-    for (std::size_t c = 0; c < cols; c += 16) {
-      const __mmask16 mask = tailMask(cols - c);
-      const __m512 high = hi != nullptr ? _mm512_maskz_loadu_ps(mask, hi + c) : _mm512_setzero_ps();
-      _mm512_mask_storeu_epi32(out + m * ldout + c, mask, bf16Words(_mm512_maskz_loadu_ps(mask, lo + c), high));
-    }
-  }
 }
 
 __attribute__((target("avx512f,avx512bw,avx512bf16"))) void packBf16RowsAvx512(const float* in, std::size_t rows,
@@ -895,42 +883,45 @@ bool hasRelativeAttention(std::size_t headDim) {
          headDim <= 128;
 }
 
-bool relativeAttention(const RelativeAttentionBlock& block, float* scratch) {
-  if (!hasRelativeAttention(block.headDim) || block.rows == 0 || block.rows > kMaxAttentionRows || block.frames == 0) {
-    return false;
-  }
-  if (block.rows <= 16) {
-    relativeAttentionAvx512<1>(block, scratch);
-  } else {
-    relativeAttentionAvx512<2>(block, scratch);
-  }
+namespace {
+
+// Runs a block through the one- or two-vector variant of a kernel, where `available` and the
+// block's shape allow.
+using AttentionKernel = void (*)(const RelativeAttentionBlock&, float*);
+bool runAttentionKernel(bool available, const RelativeAttentionBlock& block, float* scratch, AttentionKernel oneVector,
+                        AttentionKernel twoVectors) {
+  if (!available || block.rows == 0 || block.rows > kMaxAttentionRows || block.frames == 0) return false;
+  (block.rows <= 16 ? oneVector : twoVectors)(block, scratch);
   return true;
 }
 
-bool hasBf16Attention(std::size_t headDim) { return kDetectedBf16 && hasRelativeAttention(headDim); }
+// The bf16 word kernels run where the processor has them and AVX-512 is in use.
+bool bf16Kernels() { return kDetectedBf16 && activeIsa.load(std::memory_order_relaxed) == Isa::Avx512; }
+
+}  // namespace
+
+bool relativeAttention(const RelativeAttentionBlock& block, float* scratch) {
+  return runAttentionKernel(hasRelativeAttention(block.headDim), block, scratch, relativeAttentionAvx512<1>,
+                            relativeAttentionAvx512<2>);
+}
+
+bool hasBf16Attention(std::size_t headDim) { return bf16Kernels() && hasRelativeAttention(headDim); }
 
 bool relativeAttentionBf16(const RelativeAttentionBlock& block, float* scratch) {
-  if (!hasBf16Attention(block.headDim) || block.rows == 0 || block.rows > kMaxAttentionRows || block.frames == 0) {
-    return false;
-  }
-  if (block.rows <= 16) {
-    relativeAttentionBf16<1>(block, scratch);
-  } else {
-    relativeAttentionBf16<2>(block, scratch);
-  }
-  return true;
+  return runAttentionKernel(hasBf16Attention(block.headDim), block, scratch, relativeAttentionBf16<1>,
+                            relativeAttentionBf16<2>);
 }
 
 bool packBf16Pairs(const float* in, std::size_t rows, std::size_t cols, std::size_t ldin, float* out,
                    std::size_t ldout) {
-  if (!kDetectedBf16 || activeIsa.load(std::memory_order_relaxed) != Isa::Avx512) return false;
+  if (!bf16Kernels()) return false;
   packBf16PairsAvx512(in, rows, cols, ldin, out, ldout);
   return true;
 }
 
 bool packBf16Rows(const float* in, std::size_t rows, std::size_t cols, std::size_t ldin, float* out,
                   std::size_t ldout) {
-  if (!kDetectedBf16 || activeIsa.load(std::memory_order_relaxed) != Isa::Avx512 || cols % 16 != 0) return false;
+  if (!bf16Kernels() || cols % 16 != 0) return false;
   packBf16RowsAvx512(in, rows, cols, ldin, out, ldout);
   return true;
 }
