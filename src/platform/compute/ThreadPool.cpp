@@ -171,6 +171,16 @@ void parallelForOrInline(ThreadPool* pool, std::size_t count, const std::functio
   for (std::size_t i = 0; i < count; ++i) body(i);
 }
 
+bool claimChunk(std::atomic<std::size_t>& next, std::size_t total, std::size_t parts, std::size_t& first,
+                std::size_t& count) {
+  first = next.load(std::memory_order_relaxed);
+  for (;;) {
+    if (first >= total) return false;
+    count = std::max<std::size_t>(1, (total - first) / std::max<std::size_t>(1, parts));
+    if (next.compare_exchange_weak(first, first + count, std::memory_order_relaxed)) return true;
+  }
+}
+
 void forRowBlocks(ThreadPool* pool, std::size_t rows, std::size_t block,
                   const std::function<void(std::size_t, std::size_t)>& body) {
   if (rows == 0) return;

@@ -99,6 +99,14 @@ class ThreadPool {
 // pool->parallelFor(count, body), or body(0) … body(count − 1) on the caller when pool is null.
 void parallelForOrInline(ThreadPool* pool, std::size_t count, const std::function<void(std::size_t)>& body);
 
+// Claims the next chunk of the indices [0, total) that `next` counts out: 1/parts of those left,
+// at least one; false once none is left. Threads that loop on it over one counter take large
+// chunks while much is left (consecutive indices, which often share their inputs) and single
+// indices at the end, so that they all finish at about the same time; a thread that starts late
+// or runs slowly simply takes fewer.
+bool claimChunk(std::atomic<std::size_t>& next, std::size_t total, std::size_t parts, std::size_t& first,
+                std::size_t& count);
+
 // Runs body(begin, end) over [0, rows) in blocks of `block` rows (the last may be shorter),
 // across the pool when given.
 void forRowBlocks(ThreadPool* pool, std::size_t rows, std::size_t block,

@@ -91,7 +91,10 @@ void Attention::forward(ProductInput& input, std::size_t frames, PositionTable p
   // still makes 64 tasks or more, else 16 (the same bits either way); elsewhere blocks are small
   // enough that a short input still makes a few tasks per thread (62 frames for 5 s of speech:
   // 8 heads × 8 blocks instead of 8 × 2). The block depends on the length only, never on the pool,
-  // so the result is the same bits on any.
+  // so the result is the same bits on any. With blocks of 32, the last 64 to 95 rows go in blocks
+  // of 16, handed out after every head's larger blocks: the join ends when its last task does,
+  // and half-size tasks there leave the other threads idle half as long (measured at 15 threads,
+  // 30 s of speech: about 1 % of the whole encoder).
   const bool vectorPath = kernels::hasRelativeAttention(headDim_);
   constexpr std::size_t kMinVectorTasks = 64;
   const std::size_t blockRows =
@@ -99,11 +102,30 @@ void Attention::forward(ProductInput& input, std::size_t frames, PositionTable p
       : heads_ * ((frames + kernels::kMaxAttentionRows - 1) / kernels::kMaxAttentionRows) >= kMinVectorTasks
           ? kernels::kMaxAttentionRows
           : kernels::kMaxAttentionRows / 2;
-  const std::size_t blocks = (frames + blockRows - 1) / blockRows;
+  const bool finerTail = vectorPath && blockRows == kernels::kMaxAttentionRows && frames >= 3 * blockRows;
+  const std::size_t tailRows = blockRows / 2;
+  const std::size_t largeBlocks = finerTail ? (frames - 2 * blockRows) / blockRows : (frames + blockRows - 1) / blockRows;
+  const std::size_t tailFirst = std::min(frames, largeBlocks * blockRows);
+  const std::size_t tailBlocks = finerTail ? (frames - tailFirst + tailRows - 1) / tailRows : 0;
+  const std::size_t blocks = largeBlocks + tailBlocks;
+  // Task i (after the rounding tasks): every head's large blocks, then every head's tail blocks.
+  struct Cut {
+    std::size_t head, block, firstRow, rows;
+  };
+  auto cut = [&](std::size_t i) {
+    if (i < heads_ * largeBlocks) {
+      const std::size_t block = i % largeBlocks, firstRow = block * blockRows;
+      return Cut{i / largeBlocks, block, firstRow, std::min(blockRows, frames - firstRow)};
+    }
+    i -= heads_ * largeBlocks;
+    const std::size_t firstRow = tailFirst + i % tailBlocks * tailRows;
+    return Cut{i / tailBlocks, largeBlocks + i % tailBlocks, firstRow, std::min(tailRows, frames - firstRow)};
+  };
   // For bf16 scores the first tasks round the keys and values into words (Kernels.h), a block of
-  // frame pairs each, and the attention tasks wait for them: tasks are handed out in order, so
-  // by the time one waits every rounding task is running. Rows of words are a cache line longer
-  // than their content, as the float rows are.
+  // frame pairs each, and the attention tasks wait for them: every thread takes rounding tasks
+  // until none is left before it takes an attention task, so by the time one waits every rounding
+  // task is running. Rows of words are a cache line longer than their content, as the float rows
+  // are.
   KeysAndValues kv{k, v, ldkv, ldkv};
   std::size_t packTasks = 0;
   constexpr std::size_t kPairsPerPackTask = 8;
@@ -145,15 +167,30 @@ void Attention::forward(ProductInput& input, std::size_t frames, PositionTable p
     }
     index -= packTasks;
     while (packed.load(std::memory_order_acquire) < packTasks) spinPause();
-    const std::size_t head = index / blocks, block = index % blocks;
-    const std::size_t firstRow = block * blockRows;
-    const std::size_t rows = std::min(blockRows, frames - firstRow);
-    attendBlock(head, firstRow, rows, frames, q, kv, positions, context, vectorPath);
-    if (quantize && headsDone[block].fetch_add(1, std::memory_order_acq_rel) + 1 == heads_) {
-      input.quantize(context + firstRow * d, d, firstRow, firstRow + rows);
+    const Cut c = cut(index);
+    attendBlock(c.head, c.firstRow, c.rows, frames, q, kv, positions, context, vectorPath);
+    if (quantize && headsDone[c.block].fetch_add(1, std::memory_order_acq_rel) + 1 == heads_) {
+      input.quantize(context + c.firstRow * d, d, c.firstRow, c.firstRow + c.rows);
     }
   };
-  parallelForOrInline(pool, packTasks + heads_ * blocks, task);
+  // Every thread first takes rounding tasks while any is left, then chunks of consecutive
+  // attention tasks: consecutive tasks are blocks of one head, which read the same keys, values and
+  // table rows, so a thread finds them still in its L2 (measured at 15 threads, 30 s of speech:
+  // about 3 % of the whole encoder against one task at a time).
+  const std::size_t attentionTasks = heads_ * blocks;
+  const std::size_t threads = pool == nullptr ? 1 : pool->size();
+  constexpr std::size_t kChunkShare = 2;
+  std::atomic<std::size_t> nextPack{0}, nextTask{0};
+  parallelForOrInline(pool, threads, [&](std::size_t) {
+    for (std::size_t i = nextPack.fetch_add(1, std::memory_order_relaxed); i < packTasks;
+         i = nextPack.fetch_add(1, std::memory_order_relaxed)) {
+      task(i);
+    }
+    std::size_t first = 0, count = 0;
+    while (claimChunk(nextTask, attentionTasks, kChunkShare * threads, first, count)) {
+      for (std::size_t i = first; i < first + count; ++i) task(packTasks + i);
+    }
+  });
   QuantizedLinear::Call output = input.call(weights_.output, residual, d, 1.0f, 1.0f);
   if (!quantize) {
     output.x = context;

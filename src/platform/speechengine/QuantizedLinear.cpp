@@ -332,14 +332,7 @@ struct QuantizedLinear::UnitChunks {
 
   // Claims the next chunk: 1/(kChunkShare·threads) of the units left, at least one.
   bool claim(std::size_t& chunkFirst, std::size_t& chunkCount) const {
-    chunkFirst = split.next->load(std::memory_order_relaxed);
-    for (;;) {
-      if (chunkFirst >= split.units) return false;
-      chunkCount = std::max<std::size_t>(1, (split.units - chunkFirst) / (kChunkShare * split.threads));
-      if (split.next->compare_exchange_weak(chunkFirst, chunkFirst + chunkCount, std::memory_order_relaxed)) {
-        return true;
-      }
-    }
+    return claimChunk(*split.next, split.units, kChunkShare * split.threads, chunkFirst, chunkCount);
   }
   // Called as the chunk's last unit starts: while many units are left, claims the next chunk so
   // that its first weights come into L2 while that unit multiplies (they are in memory: a call's

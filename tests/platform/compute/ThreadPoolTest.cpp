@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -152,6 +153,45 @@ TEST(ThreadPoolErrorTest, RethrowsTheBodysErrorAfterTheOtherIndicesRan) {
                                 }),
                std::runtime_error);
   EXPECT_EQ(ran.load(), 100);
+}
+
+// Threads claiming from one counter at once: every index exactly once, in chunks that start at
+// 1/parts of the total and never grow while indices are left; nothing after the end.
+TEST(ClaimChunkTest, ThreadsClaimingTogetherTakeEveryIndexOnceInShrinkingChunks) {
+  struct Case {
+    std::size_t total, parts, threads;
+  };
+  for (const Case c : {Case{0, 4, 3}, Case{1, 30, 4}, Case{7, 30, 4}, Case{1000, 30, 15}, Case{1000, 1, 4},
+                       Case{5000, 0, 8}}) {
+    SCOPED_TRACE(std::to_string(c.total) + " indices, " + std::to_string(c.parts) + " parts");
+    for (int round = 0; round < 20; ++round) {
+      std::atomic<std::size_t> next{0};
+      std::vector<std::atomic<int>> taken(c.total);
+      std::atomic<bool> grew{false};
+      std::vector<std::thread> threads;
+      for (std::size_t t = 0; t < c.threads; ++t) {
+        threads.emplace_back([&] {
+          std::size_t first = 0, count = 0, last = c.total + 1;
+          while (claimChunk(next, c.total, c.parts, first, count)) {
+            ASSERT_GE(count, 1u);
+            ASSERT_LE(first + count, c.total);
+            if (count > last) grew = true;
+            last = count;
+            for (std::size_t i = first; i < first + count; ++i) taken[i].fetch_add(1);
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      for (std::size_t i = 0; i < c.total; ++i) ASSERT_EQ(taken[i].load(), 1) << "index " << i;
+      EXPECT_FALSE(grew.load());
+      EXPECT_GE(next.load(), c.total);
+    }
+  }
+  std::atomic<std::size_t> next{0};
+  std::size_t first = 0, count = 0;
+  ASSERT_TRUE(claimChunk(next, 1000, 30, first, count));
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(count, 33u);
 }
 
 }  // namespace

@@ -106,15 +106,22 @@ std::string pathCaseName(const ::testing::TestParamInfo<PathCase>& info) {
 
 class AttentionPathTest : public ::testing::TestWithParam<PathCase> {};
 
+// With integerOutput the output projection is int8, so the context rows are quantised by the task
+// that finishes each block's last head.
 std::vector<float> attend(const PathCase& c, std::size_t tableFrames, ThreadPool* pool,
-                          AttentionScores scores = AttentionScores::Float32) {
+                          AttentionScores scores = AttentionScores::Float32, bool integerOutput = false) {
   std::vector<std::vector<float>> projections;
   for (std::uint32_t i = 0; i < 5; ++i) projections.push_back(randomVector(c.d * c.d, 70 + i, 0.2f));
   const auto biasU = randomVector(c.d, 80), biasV = randomVector(c.d, 81);
   auto linear = [&](std::size_t i) {
     return QuantizedLinear(LinearWeightView{WeightFormat::Float32, c.d, c.d, projections[i].data(), nullptr, 0});
   };
-  const Attention attention({linear(0), linear(1), linear(2), linear(3), linear(4), biasU.data(), biasV.data()}, c.d,
+  const auto int8Output = testing::quantizeInt8(projections[3], c.d, c.d);
+  const QuantizedLinear output =
+      integerOutput
+          ? QuantizedLinear(LinearWeightView{WeightFormat::Int8, c.d, c.d, int8Output.q.data(), int8Output.scales.data(), 0})
+          : linear(3);
+  const Attention attention({linear(0), linear(1), linear(2), output, linear(4), biasU.data(), biasV.data()}, c.d,
                             c.heads, Attention::kDefaultQueryBlock, scores);
   const std::size_t rows = 2 * tableFrames - 1;
   std::vector<float> table(rows * c.d), positions(attention.positionWords(rows));
@@ -176,10 +183,32 @@ TEST_P(AttentionPathTest, Bf16PathStaysNearTheFloatPath) {
   EXPECT_EQ(bf16, exact);
 }
 
+// A long input is cut into blocks of 32 rows and, for its last 64 to 95 rows, blocks of 16 handed
+// out after every head's larger ones: every row of either kind must reach the output projection
+// quantised, once all heads of its block are written. A row quantised too early, or never, moves
+// the result by far more than the rounding of the context does.
+TEST(AttentionTest, EveryBlockOfALongInputReachesTheIntegerOutputProjection) {
+  if (kernels::supportedIsa() != kernels::Isa::Avx512) GTEST_SKIP() << "no AVX-512 on this processor";
+  const PathCase c{128, 8, 230, 230};
+  ThreadPool pool(4);
+  const auto vector = attend(c, c.frames, &pool, AttentionScores::Float32, true);
+  std::vector<float> sgemm;
+  {
+    const testing::IsaScope scope(kernels::Isa::Avx2);
+    sgemm = attend(c, c.frames, &pool, AttentionScores::Float32, true);
+  }
+  double largest = 0, error = 0;
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    largest = std::max(largest, std::abs(static_cast<double>(sgemm[i])));
+    error = std::max(error, std::abs(static_cast<double>(vector[i]) - sgemm[i]));
+  }
+  EXPECT_LE(error, 1e-2 * largest);
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, AttentionPathTest,
                          ::testing::Values(PathCase{16, 1, 1, 1}, PathCase{32, 2, 15, 15}, PathCase{64, 2, 16, 23},
                                            PathCase{48, 1, 17, 17}, PathCase{256, 2, 40, 45},
-                                           PathCase{128, 1, 33, 40}),
+                                           PathCase{128, 1, 33, 40}, PathCase{128, 8, 230, 240}),
                          pathCaseName);
 
 }  // namespace
