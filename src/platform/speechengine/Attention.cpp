@@ -104,7 +104,8 @@ void Attention::forward(ProductInput& input, std::size_t frames, PositionTable p
           : kernels::kMaxAttentionRows / 2;
   const bool finerTail = vectorPath && blockRows == kernels::kMaxAttentionRows && frames >= 3 * blockRows;
   const std::size_t tailRows = blockRows / 2;
-  const std::size_t largeBlocks = finerTail ? (frames - 2 * blockRows) / blockRows : (frames + blockRows - 1) / blockRows;
+  const std::size_t largeBlocks =
+      finerTail ? (frames - 2 * blockRows) / blockRows : (frames + blockRows - 1) / blockRows;
   const std::size_t tailFirst = std::min(frames, largeBlocks * blockRows);
   const std::size_t tailBlocks = finerTail ? (frames - tailFirst + tailRows - 1) / tailRows : 0;
   const std::size_t blocks = largeBlocks + tailBlocks;

@@ -116,11 +116,9 @@ std::vector<float> attend(const PathCase& c, std::size_t tableFrames, ThreadPool
   auto linear = [&](std::size_t i) {
     return QuantizedLinear(LinearWeightView{WeightFormat::Float32, c.d, c.d, projections[i].data(), nullptr, 0});
   };
-  const auto int8Output = testing::quantizeInt8(projections[3], c.d, c.d);
-  const QuantizedLinear output =
-      integerOutput
-          ? QuantizedLinear(LinearWeightView{WeightFormat::Int8, c.d, c.d, int8Output.q.data(), int8Output.scales.data(), 0})
-          : linear(3);
+  const auto int8 = testing::quantizeInt8(projections[3], c.d, c.d);
+  const LinearWeightView int8View{WeightFormat::Int8, c.d, c.d, int8.q.data(), int8.scales.data(), 0};
+  const QuantizedLinear output = integerOutput ? QuantizedLinear(int8View) : linear(3);
   const Attention attention({linear(0), linear(1), linear(2), output, linear(4), biasU.data(), biasV.data()}, c.d,
                             c.heads, Attention::kDefaultQueryBlock, scores);
   const std::size_t rows = 2 * tableFrames - 1;
