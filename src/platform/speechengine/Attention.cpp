@@ -109,7 +109,7 @@ void Attention::forward(ProductInput& input, std::size_t frames, PositionTable p
   const std::size_t tailFirst = std::min(frames, largeBlocks * blockRows);
   const std::size_t tailBlocks = finerTail ? (frames - tailFirst + tailRows - 1) / tailRows : 0;
   const std::size_t blocks = largeBlocks + tailBlocks;
-  // Task i (after the rounding tasks): every head's large blocks, then every head's tail blocks.
+  // Attention task i: every head's large blocks, then every head's tail blocks.
   struct Cut {
     std::size_t head, block, firstRow, rows;
   };
@@ -143,6 +143,11 @@ void Attention::forward(ProductInput& input, std::size_t frames, PositionTable p
   }
   std::atomic<std::size_t> packed{0};
   auto pack = [&](std::size_t task) {
+    // Counted even when it throws, so that no attention task waits for ever; the pool rethrows.
+    struct Count {
+      std::atomic<std::size_t>& packed;
+      ~Count() { packed.fetch_add(1, std::memory_order_release); }
+    } count{packed};
     const std::size_t first = task * kPairsPerPackTask, end = std::min(pairs, first + kPairsPerPackTask);
     const std::size_t rows = std::min(frames, 2 * end) - 2 * first;
     if (!kernels::packBf16Rows(k + 2 * first * ldkv, rows, d, ldkv, keyWords + 2 * first * kv.ld, kv.ld) ||
@@ -156,17 +161,7 @@ void Attention::forward(ProductInput& input, std::size_t frames, PositionTable p
   input.prepare(frames, d, {&weights_.output});
   const bool quantize = input.keepsQuantized();
   std::vector<std::atomic<std::size_t>> headsDone(quantize ? blocks : 0);
-  auto task = [&](std::size_t index) {
-    if (index < packTasks) {
-      // Counted even when it throws, so that no attention task waits for ever; the pool rethrows.
-      struct Count {
-        std::atomic<std::size_t>& packed;
-        ~Count() { packed.fetch_add(1, std::memory_order_release); }
-      } count{packed};
-      pack(index);
-      return;
-    }
-    index -= packTasks;
+  auto attend = [&](std::size_t index) {
     while (packed.load(std::memory_order_acquire) < packTasks) spinPause();
     const Cut c = cut(index);
     attendBlock(c.head, c.firstRow, c.rows, frames, q, kv, positions, context, vectorPath);
@@ -185,11 +180,11 @@ void Attention::forward(ProductInput& input, std::size_t frames, PositionTable p
   parallelForOrInline(pool, threads, [&](std::size_t) {
     for (std::size_t i = nextPack.fetch_add(1, std::memory_order_relaxed); i < packTasks;
          i = nextPack.fetch_add(1, std::memory_order_relaxed)) {
-      task(i);
+      pack(i);
     }
     std::size_t first = 0, count = 0;
     while (claimChunk(nextTask, attentionTasks, kChunkShare * threads, first, count)) {
-      for (std::size_t i = first; i < first + count; ++i) task(packTasks + i);
+      for (std::size_t i = first; i < first + count; ++i) attend(i);
     }
   });
   QuantizedLinear::Call output = input.call(weights_.output, residual, d, 1.0f, 1.0f);

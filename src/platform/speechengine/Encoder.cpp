@@ -32,10 +32,10 @@ Encoder::Encoder(const EncoderConfig& config, const Weights& weights, std::share
   const std::size_t rows = 2 * kPreparedFrames - 1;
   std::vector<float> table(rows * config.dModel);
   relativePositionalEncoding(kPreparedFrames, config.dModel, table.data(), pool_.get());
-  projectedPositions_.resize(layers_.empty() ? 0 : layers_.size() * layers_[0].positionWords(rows));
+  const std::size_t layerWords = layers_.empty() ? 0 : layers_[0].positionWords(rows);
+  projectedPositions_.resize(layers_.size() * layerWords);
   for (std::size_t i = 0; i < layers_.size(); ++i) {
-    layers_[i].projectPositions(table.data(), rows, projectedPositions_.data() + i * layers_[i].positionWords(rows),
-                                pool_.get());
+    layers_[i].projectPositions(table.data(), rows, projectedPositions_.data() + i * layerWords, pool_.get());
   }
 }
 

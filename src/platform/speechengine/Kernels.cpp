@@ -629,32 +629,6 @@ __attribute__((target("avx512f"))) void storeContext(const RelativeAttentionBloc
   }
 }
 
-template <std::size_t L>
-__attribute__((target("avx512f"))) void relativeAttentionAvx512(const RelativeAttentionBlock& b, float* scratch) {
-  constexpr std::size_t W = 16 * L;
-  const std::size_t dk = b.headDim, keys = b.frames;
-  float* qu = scratch;
-  float* qv = qu + dk * W;
-  float* scores = qv + dk * W;           // [keys][W]
-  float* diagonals = scores + keys * W;  // [keys + W − 1][W]: row d + W − 1 holds diagonal d
-  transposedQueries<L>(b, qu, qv);
-  // Content: key j's vectors are Σ_c k_j[c]·qu[c].
-  broadcastProduct<L>(keys, qu, dk, b.keys, static_cast<std::ptrdiff_t>(b.ldkv), 1, scores);
-  // Position: diagonal d (key d + l in lane l) is Σ_c p(firstRow − d)[c]·qv[c], for d from −(rows − 1)
-  // (the first that reaches a valid lane) to keys − 1; the diagonals before it only reach lanes
-  // past `rows` and are zero.
-  const std::size_t firstDiagonal = W - b.rows;  // row of d = −(rows − 1)
-  std::fill(diagonals, diagonals + firstDiagonal * W, 0.0f);
-  broadcastProduct<L>(keys + b.rows - 1, qv, dk, b.positions + b.positionCentre + b.firstRow + b.rows - 1, -1,
-                      static_cast<std::ptrdiff_t>(b.positionStride), diagonals + firstDiagonal * W);
-  __m512 sum[L];
-  exponentiatedScores<L>(keys, scores, diagonals, sum);
-  // The context, channels by lanes: channel c's vectors are Σ_j v_j[c]·p_j.
-  float* contextByChannel = qu;  // the queries are no longer needed
-  broadcastProduct<L>(dk, scores, keys, b.values, 1, static_cast<std::ptrdiff_t>(b.ldkv), contextByChannel);
-  storeContext<L>(b, contextByChannel, sum);
-}
-
 // bfloat16 words: two bf16 values in 32 bits, the first in the low half (the order vdpbf16ps
 // pairs them in). Rounded to nearest even by the processor's conversion, so every path that
 // makes a word gives the same bits.
@@ -686,35 +660,57 @@ __attribute__((target("avx512f,avx512bw,avx512bf16"))) void packBf16PairsAvx512(
   }
 }
 
-// relativeAttentionAvx512 with the three products in bfloat16 (sums in float): queries,
-// keys, table entries, probabilities and values rounded to bf16; the bias, scale, softmax and
-// normalisation in float.
-template <std::size_t L>
-__attribute__((target("avx512f,avx512bw,avx512bf16"))) void relativeAttentionBf16(const RelativeAttentionBlock& b,
-                                                                                 float* scratch) {
+// One block of relative attention (kernels::relativeAttention; with Words, relativeAttentionBf16:
+// the three products in bfloat16 with float sums, the queries with bias and scale, the keys, table
+// entries, probabilities and values rounded to bf16; the bias, scale, softmax and normalisation in
+// float either way). Compiled with the bf16 instructions for the word kernel; the float kernel
+// uses none of them and runs on any AVX-512 processor, as the tiles do.
+template <std::size_t L, bool Words>
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) void relativeAttentionKernel(const RelativeAttentionBlock& b,
+                                                                                   float* scratch) {
   constexpr std::size_t W = 16 * L;
-  const std::size_t dk = b.headDim, pairs = dk / 2, keys = b.frames;
-  float* qu = scratch;                   // [dk][W] floats, then the context by channel
+  const std::size_t dk = b.headDim, keys = b.frames;
+  float* qu = scratch;                   // [dk][W], then the context by channel
   float* qv = qu + dk * W;               // [dk][W]
   float* scores = qv + dk * W;           // [keys][W]
-  float* diagonals = scores + keys * W;  // [keys + W − 1][W]
-  float* words = diagonals + (keys + W - 1) * W;  // queries as words [2][pairs][W], then probabilities
+  float* diagonals = scores + keys * W;  // [keys + W − 1][W]: row d + W − 1 holds diagonal d
   transposedQueries<L>(b, qu, qv);
-  packBf16PairsAvx512(qu, dk, W, W, words, W);
-  packBf16PairsAvx512(qv, dk, W, W, words + pairs * W, W);
-  broadcastProduct<L, true>(keys, words, pairs, b.keys, static_cast<std::ptrdiff_t>(b.ldkv), 1, scores);
-  const std::size_t firstDiagonal = W - b.rows;
+  // The products' depth: channels, or for words channel pairs, read from the queries' words.
+  const std::size_t depth = Words ? dk / 2 : dk;
+  const float* queriesU = qu;
+  const float* queriesV = qv;
+  float* words = diagonals + (keys + W - 1) * W;  // queries as words [2][dk/2][W], then probabilities
+  if constexpr (Words) {
+    packBf16PairsAvx512(qu, dk, W, W, words, W);
+    packBf16PairsAvx512(qv, dk, W, W, words + depth * W, W);
+    queriesU = words;
+    queriesV = words + depth * W;
+  }
+  // Content: key j's vectors are Σ_c k_j[c]·qu[c].
+  broadcastProduct<L, Words>(keys, queriesU, depth, b.keys, static_cast<std::ptrdiff_t>(b.ldkv), 1, scores);
+  // Position: diagonal d (key d + l in lane l) is Σ_c p(firstRow − d)[c]·qv[c], for d from −(rows − 1)
+  // (the first that reaches a valid lane) to keys − 1; the diagonals before it only reach lanes
+  // past `rows` and are zero.
+  const std::size_t firstDiagonal = W - b.rows;  // row of d = −(rows − 1)
   std::fill(diagonals, diagonals + firstDiagonal * W, 0.0f);
-  broadcastProduct<L, true>(keys + b.rows - 1, words + pairs * W, pairs,
-                          b.positions + b.positionCentre + b.firstRow + b.rows - 1, -1,
-                          static_cast<std::ptrdiff_t>(b.positionStride), diagonals + firstDiagonal * W);
+  broadcastProduct<L, Words>(keys + b.rows - 1, queriesV, depth,
+                             b.positions + b.positionCentre + b.firstRow + b.rows - 1, -1,
+                             static_cast<std::ptrdiff_t>(b.positionStride), diagonals + firstDiagonal * W);
   __m512 sum[L];
   exponentiatedScores<L>(keys, scores, diagonals, sum);
-  // Probabilities as words of key pairs, against the values' words (v_2m[c], v_2m+1[c]).
-  packBf16PairsAvx512(scores, keys, W, W, words, W);
-  float* contextByChannel = qu;
-  broadcastProduct<L, true>(dk, words, (keys + 1) / 2, b.values, 1, static_cast<std::ptrdiff_t>(b.ldv),
-                          contextByChannel);
+  // The context, channels by lanes: channel c's vectors are Σ_j v_j[c]·p_j; for words, the
+  // probabilities as words of key pairs against the values' words (v_2m[c], v_2m+1[c]).
+  const float* probabilities = scores;
+  std::size_t keyDepth = keys, valueStride = b.ldkv;
+  if constexpr (Words) {
+    packBf16PairsAvx512(scores, keys, W, W, words, W);
+    probabilities = words;
+    keyDepth = (keys + 1) / 2;
+    valueStride = b.ldv;
+  }
+  float* contextByChannel = qu;  // the queries are no longer needed
+  broadcastProduct<L, Words>(dk, probabilities, keyDepth, b.values, 1, static_cast<std::ptrdiff_t>(valueStride),
+                             contextByChannel);
   storeContext<L>(b, contextByChannel, sum);
 }
 
@@ -901,15 +897,15 @@ bool bf16Kernels() { return kDetectedBf16 && activeIsa.load(std::memory_order_re
 }  // namespace
 
 bool relativeAttention(const RelativeAttentionBlock& block, float* scratch) {
-  return runAttentionKernel(hasRelativeAttention(block.headDim), block, scratch, relativeAttentionAvx512<1>,
-                            relativeAttentionAvx512<2>);
+  return runAttentionKernel(hasRelativeAttention(block.headDim), block, scratch, relativeAttentionKernel<1, false>,
+                            relativeAttentionKernel<2, false>);
 }
 
 bool hasBf16Attention(std::size_t headDim) { return bf16Kernels() && hasRelativeAttention(headDim); }
 
 bool relativeAttentionBf16(const RelativeAttentionBlock& block, float* scratch) {
-  return runAttentionKernel(hasBf16Attention(block.headDim), block, scratch, relativeAttentionBf16<1>,
-                            relativeAttentionBf16<2>);
+  return runAttentionKernel(hasBf16Attention(block.headDim), block, scratch, relativeAttentionKernel<1, true>,
+                            relativeAttentionKernel<2, true>);
 }
 
 bool packBf16Pairs(const float* in, std::size_t rows, std::size_t cols, std::size_t ldin, float* out,
